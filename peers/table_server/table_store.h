@@ -1,0 +1,157 @@
+// The table server's storage: dBASE III tables (.dbf) with their B-tree indexes (.ndx),
+// opened by name inside one data directory and shared by every client of the server.
+//
+// Durability. Before the first change to a table after it was opened, a marker file
+// ".<TABLE FILE NAME>.dirty" is written beside it, naming the index files that are kept
+// current (it is rewritten when another index is opened while it exists). When the last
+// user closes the table, everything is flushed and the marker removed. A table opened while
+// its marker exists was left in the middle of a change (the server was killed): its header is
+// repaired from the file's size (a partial trailing record is cut off, the end-of-file marker
+// rewritten) and every index named in the marker is rebuilt from the table before anything is
+// read. So a killed server leaves nothing silently wrong.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "peers/table_server/dbf_file.h"
+#include "peers/table_server/ndx_file.h"
+
+namespace qor::tabur {
+
+// The server's return codes (never 1 or 0x48, which the clients use for themselves).
+enum ServerCode : std::uint16_t {
+  kOk = 0,
+  kErrBadRequest = 0x10,     // short block, bad lengths, bad descriptor list
+  kErrUnknownOp = 0x11,      // unknown message code
+  kErrBadHandle = 0x12,      // unknown table handle or index number
+  kErrBadName = 0x13,        // empty name, or a name that would leave the data directory
+  kErrNoTable = 0x14,        // table file not found
+  kErrNoIndex = 0x15,        // index file not found
+  kErrBadRecord = 0x16,      // record number 0 or beyond the table
+  kErrDeleted = 0x17,        // the record is deleted
+  kErrBadField = 0x18,       // a field the table does not have, or of another type or length
+  kErrExists = 0x19,         // create table on an existing file
+  kErrIo = 0x1A,             // the file system refused
+  kErrCorrupt = 0x1B,        // a file that is no dBASE III table or index
+  kErrTooMany = 0x1C,        // more indexes or handles than allowed
+  kErrKeyField = 0x1D,       // an index key field the table lacks
+};
+
+// One field of a table.
+struct FieldDef {
+  std::string name;  // upper case, at most 10 characters
+  char type = 'C';   // type letter, upper case
+  std::uint16_t length = 0;
+  std::uint8_t decimals = 0;
+};
+
+class Table;
+
+// An index of a table, kept current by the table while it is open.
+struct IndexInfo {
+  std::string fileName;                 // as found in the data directory
+  std::vector<std::string> keyFields;   // field names, in key order
+  std::vector<int> keyFieldNumbers;     // positions in the table's field list
+  std::uint16_t keyLength = 0;
+};
+
+class TableStore {
+ public:
+  explicit TableStore(std::filesystem::path dataDir);
+  ~TableStore();
+  TableStore(const TableStore&) = delete;
+  TableStore& operator=(const TableStore&) = delete;
+
+  const std::filesystem::path& dataDir() const { return dataDir_; }
+
+  // Resolves a client's file name (any case) inside the data directory. A name that is
+  // empty, absolute, holds a separator or is "." or ".." gives kErrBadName. With mustExist,
+  // a name that matches no file gives `missingCode`; otherwise the path to create (the name
+  // upper-cased) is returned.
+  ServerCode resolve(std::string_view name, bool mustExist, ServerCode missingCode,
+                     std::filesystem::path* path) const;
+
+  // Opens a table (shared: the same file opened twice gives the same Table; each call must
+  // be matched by release). Repairs it first when its dirty marker exists.
+  ServerCode openTable(std::string_view name, std::shared_ptr<Table>* table);
+  void release(const std::shared_ptr<Table>& table);
+
+  // Creates a new table file; kErrExists when one of that name exists.
+  ServerCode createTable(std::string_view name, const std::vector<FieldDef>& fields);
+
+  // Creates (or rebuilds) the index file `indexName` of table `tableName` over the named key
+  // fields and fills it from the table's live records. When the table is open, the index is
+  // then kept current like any opened index.
+  ServerCode createIndex(std::string_view tableName, std::string_view indexName,
+                         const std::vector<std::string>& keyFields);
+
+ private:
+  std::filesystem::path dataDir_;
+  std::map<std::string, std::weak_ptr<Table>> open_;  // by resolved path
+  std::map<std::string, std::shared_ptr<Table>> held_;
+  std::map<std::string, int> users_;
+};
+
+// Position in an index: the entry (key, record number) most recently returned.
+struct IndexEntry {
+  std::string key;
+  std::uint32_t recno = 0;
+};
+
+class Table {
+ public:
+  ~Table();
+  const std::vector<FieldDef>& fields() const;
+  std::uint16_t recordLength() const;  // including the deletion flag byte
+  std::uint32_t recordCount() const;   // deleted records included
+  const std::string& fileName() const;
+
+  // Field position by name (any case), -1 when absent.
+  int fieldNumber(std::string_view name) const;
+  // Byte offset of field i inside a record image that starts with the deletion flag.
+  std::size_t fieldOffset(int i) const;
+
+  // Opens an index file of this table (any case) and keeps it current while any user has
+  // it open. Returns a slot number (stable while open) through `slot`.
+  ServerCode openIndex(std::string_view indexName, int* slot);
+  void closeIndex(int slot);
+  const IndexInfo* index(int slot) const;  // nullptr for a slot not open
+
+  // Reads record `recno` (1-based): the record image with its deletion flag first.
+  ServerCode read(std::uint32_t recno, std::string* record, bool* deleted) const;
+
+  // Writes. `record` is a full record image with its deletion flag first (the flag byte is
+  // ignored: append and overwrite make the record live). Every open index is kept current.
+  ServerCode append(const std::string& record, std::uint32_t* recno);
+  ServerCode overwrite(std::uint32_t recno, const std::string& record);
+  ServerCode markDeleted(std::uint32_t recno);
+
+  // The index key of a record image under an index.
+  std::string keyOf(int slot, const std::string& record) const;
+
+  // Index walk: the first entry not below (key, recno) in (key, record number) order; then
+  // the entries after it. False at the end of the index.
+  bool seek(int slot, std::string_view key, std::uint32_t recno, IndexEntry* entry) const;
+  bool next(int slot, const IndexEntry& after, IndexEntry* entry) const;
+
+  // Flushes buffered changes to the files.
+  ServerCode flush();
+
+  // Verification for the admin check: every open index lists exactly the live records in
+  // key order, and the header agrees with the file. Problems are appended as text lines.
+  bool check(std::vector<std::string>* problems) const;
+
+ private:
+  friend class TableStore;
+  Table();
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qor::tabur

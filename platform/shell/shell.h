@@ -1,0 +1,84 @@
+// Starting programs and showing message boxes, shaped after the Win32 calls.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qor::shell {
+
+// Message box styles and answers (the Win32 values).
+constexpr unsigned MB_OK = 0x0000;
+constexpr unsigned MB_OKCANCEL = 0x0001;
+constexpr unsigned MB_YESNO = 0x0004;
+constexpr unsigned MB_ICONSTOP = 0x0010;
+constexpr unsigned MB_ICONQUESTION = 0x0020;
+constexpr unsigned MB_ICONEXCLAMATION = 0x0030;
+constexpr unsigned MB_ICONINFORMATION = 0x0040;
+constexpr unsigned MB_DEFBUTTON2 = 0x0100;
+
+constexpr int IDOK = 1;
+constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
+
+struct MessageBoxCall {
+  std::string text;     // Shift-JIS, as the caller passed it
+  std::string caption;  // Shift-JIS
+  unsigned style = 0;
+};
+
+// The process-wide sink that every message box goes to. It returns the answer.
+using MessageBoxSink = std::function<int(const MessageBoxCall&)>;
+
+// Shows a message box through the current sink. The default sink prints
+// "caption: text" (converted to UTF-8) on standard error and returns the default button's
+// answer (IDOK, IDYES, or the second button with MB_DEFBUTTON2).
+int messageBox(const std::string& text, const std::string& caption, unsigned style);
+
+// Installs a sink (an empty function restores the default); returns the previous one.
+MessageBoxSink setMessageBoxSink(MessageBoxSink sink);
+
+// The default sink's answer for a style.
+int defaultAnswer(unsigned style);
+
+// Records every message box and answers with `answer` (or the default answer when answer is
+// 0) while it lives; restores the previous sink when destroyed. For tests.
+class MessageBoxCapture {
+ public:
+  explicit MessageBoxCapture(int answer = 0);
+  ~MessageBoxCapture();
+  MessageBoxCapture(const MessageBoxCapture&) = delete;
+  MessageBoxCapture& operator=(const MessageBoxCapture&) = delete;
+  const std::vector<MessageBoxCall>& calls() const { return calls_; }
+  std::vector<std::string> textsUtf8() const;
+
+ private:
+  std::vector<MessageBoxCall> calls_;
+  MessageBoxSink previous_;
+  int answer_;
+};
+
+// Show modes (the Win32 values).
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+constexpr int SW_SHOWMINIMIZED = 2;
+constexpr int SW_SHOWMINNOACTIVE = 7;
+
+// Starts a program by file name, like WinExec: `commandLine` is the program's file name,
+// optionally followed by blank-separated arguments. A name ending in ".exe" (any case) names
+// our program of the same base name in lower case ("TABUR32.EXE" is `tabur32`). The program
+// is looked up in `$QOR_BIN_DIR`, then beside the calling module (the shared library or
+// program that holds this code), then beside the running program, then on PATH. The show
+// mode is passed to the program in the environment variable QOR_SHOW_MODE. The child runs
+// detached (its own session; its standard streams go to /dev/null unless `keepStdio`).
+// Returns the process id, or -1 when the program cannot be found or started.
+int startProgram(const std::string& commandLine, int showMode, bool keepStdio = false);
+
+// Where startProgram would find a program (empty when nowhere).
+std::string findProgram(const std::string& fileName);
+
+// The path of the module (shared library or program) that holds this code.
+std::string moduleFileName();
+
+}  // namespace qor::shell
