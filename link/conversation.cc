@@ -1,0 +1,287 @@
+#include "link/conversation.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "link/link_log.h"
+#include "link/table_ops.h"
+#include "platform/shell/shell.h"
+#include "platform/text/text.h"
+
+namespace qor::link {
+namespace {
+
+namespace w = qor::winmsg;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint16_t kAckPositive = 0x8000;
+// How often a wait for the server's answer makes sure the server is still there.
+constexpr unsigned kLivenessCheckMs = 200;
+
+unsigned g_connectLimitMs = 10000;
+unsigned g_retryMs = 1000;
+HWND g_providerWindow = 0;
+
+std::string sjis(const char* utf8) { return text::utf8ToSjis(utf8); }
+
+// The provider window's procedure.
+w::LRESULT providerProc(HWND hwnd, w::UINT msg, w::WPARAM wParam, w::LPARAM lParam) {
+  LinkState& state = linkState();
+  switch (msg) {
+    case w::WM_DDE_ACK: {
+      // An acknowledgement while no server is known answers an initiate: its sender is the
+      // server. The atoms it carries are released either way.
+      if (state.serverWindow == 0) state.serverWindow = static_cast<HWND>(wParam);
+      if (w::inSendMessage()) {
+        w::globalDeleteAtom(static_cast<w::ATOM>(w::loWord(lParam)));
+        w::globalDeleteAtom(static_cast<w::ATOM>(w::hiWord(lParam)));
+      } else {
+        w::freeDDElParam(msg, lParam);
+      }
+      return 0;
+    }
+    case w::WM_DDE_TERMINATE:
+      if (state.serverWindow != 0 && static_cast<HWND>(wParam) == state.serverWindow) {
+        goodbye(hwnd);
+        w::postMessage(state.serverWindow, w::WM_DDE_TERMINATE, hwnd, 0);
+        state.conversationWindow = 0;
+      }
+      return 0;
+    case w::WM_DESTROY:
+      if (state.serverWindow != 0 && w::isWindow(state.serverWindow)) {
+        w::postMessage(state.serverWindow, w::WM_DDE_TERMINATE, hwnd, 0);
+      }
+      // The conversation cannot outlive the window it travels through; the next connect
+      // of the process makes its own provider window the conversation window.
+      if (state.conversationWindow == hwnd) state.conversationWindow = 0;
+      return 0;
+    default:
+      return w::defWindowProc(hwnd, msg, wParam, lParam);
+  }
+}
+
+HWND createProviderWindow(const std::string& className) {
+  const std::string cls = className.empty() ? kDefaultClassName : className;
+  w::registerClass(cls, providerProc);  // a class registered earlier stays in use
+  const HWND hwnd = w::createWindow(cls, kProviderWindowTitle);
+  if (hwnd == 0) {
+    shell::messageBox("Cannot create a CTaburWnd window.", "CTaburWnd Error",
+                      shell::MB_OK | shell::MB_ICONSTOP);
+    return 0;
+  }
+  w::showWindow(hwnd, w::SW_HIDE);
+  return hwnd;
+}
+
+// Sends one initiate for the application "aTabur" (no topic) to `target`, which may be the
+// broadcast address.
+void sendInitiate(HWND from, HWND target) {
+  const w::ATOM app = w::globalAddAtom("aTabur");
+  w::sendMessage(target, w::WM_DDE_INITIATE, from, w::makeLParam(app, 0));
+  w::globalDeleteAtom(app);
+}
+
+// Forgets a server window kept from an earlier connection when it has gone away (the server
+// was restarted): its successor must be allowed to acknowledge.
+void forgetVanishedServer() {
+  LinkState& state = linkState();
+  if (state.serverWindow != 0 && !w::isWindow(state.serverWindow)) state.serverWindow = 0;
+}
+
+bool timedOut(Clock::time_point start) {
+  return Clock::now() - start >= std::chrono::milliseconds(g_connectLimitMs);
+}
+
+void reportConnectTimeout() {
+  logLine("Timeout(10[s]): cannot invoke a Tabur.", static_cast<long>(g_connectLimitMs / 1000));
+  shell::messageBox("Cannot get a DB window handle.", "CTaburWnd Error",
+                    shell::MB_OK | shell::MB_ICONSTOP);
+}
+
+// Hello with "file.tbl" over the provider window; keeps the conversation number and the
+// server's thread. Returns the operation's result.
+std::uint16_t sayHello(HWND hwnd) {
+  LinkState& state = linkState();
+  if (state.conversationWindow == 0) {
+    state.conversationWindow = hwnd;
+    const std::string line =
+        "qlink.lib(DD_Hinit)(" + shell::moduleFileName() + ") QlinklibWaitTaburRiskMode";
+    logLine(line, 0);
+  }
+  std::uint32_t conversation = 0;
+  const std::uint16_t rc = hello(hwnd, kTableListFile, &conversation);
+  if (rc == kLinkOk) {
+    state.conversation = conversation;
+    state.serverThread = w::getWindowThreadProcessId(state.serverWindow, nullptr);
+  }
+  return rc;
+}
+
+bool failOpen(HWND hwnd) {
+  w::destroyWindow(hwnd);
+  g_providerWindow = 0;
+  return false;
+}
+
+// Waits for a posted message `msg` for `client` that `accept` takes, leaving every other
+// message queued. Messages of that kind that `accept` refuses are removed and passed to
+// `discard`. Gives up (false) when the server window disappears meanwhile.
+template <typename Accept, typename Discard>
+bool waitForPosted(HWND client, w::UINT msg, Accept accept, Discard discard) {
+  for (;;) {
+    w::MSG m;
+    while (w::peekMessage(m, client, msg, msg, w::PM_REMOVE)) {
+      if (accept(m)) return true;
+      discard(m);
+    }
+    if (!w::waitMessage(kLivenessCheckMs) && !w::isWindow(linkState().serverWindow)) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+LinkState& linkState() {
+  static LinkState state;
+  return state;
+}
+
+const std::string& serverWindowTitle() {
+  static const std::string title = sjis(kServerWindowTitleUtf8);
+  return title;
+}
+
+void registerFormats() {
+  LinkState& state = linkState();
+  if (state.ddeFormat == 0) state.ddeFormat = w::registerClipboardFormat("DDE_FMT");
+  if (state.msgFormat == 0) state.msgFormat = w::registerClipboardFormat("MSG_FMT");
+}
+
+void setConnectTiming(unsigned limitMs, unsigned retryMs) {
+  g_connectLimitMs = limitMs;
+  g_retryMs = retryMs;
+}
+
+HWND providerWindow() { return g_providerWindow; }
+
+bool openLink(const std::string& className) {
+  registerFormats();
+  const HWND hwnd = createProviderWindow(className);
+  if (hwnd == 0) return false;
+  g_providerWindow = hwnd;
+  LinkState& state = linkState();
+  forgetVanishedServer();
+
+  // Directed initiate to the window found by title, then broadcasts until one answers.
+  const auto start = Clock::now();
+  sendInitiate(hwnd, w::findWindow("", serverWindowTitle()));
+  while (state.serverWindow == 0) {
+    sendInitiate(hwnd, w::HWND_BROADCAST);
+    if (state.serverWindow != 0) break;
+    if (timedOut(start)) {
+      reportConnectTimeout();
+      return failOpen(hwnd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_retryMs));
+  }
+  if (sayHello(hwnd) != kLinkOk) return failOpen(hwnd);
+  return true;
+}
+
+bool openLinkForRecordObject(const std::string& className) {
+  registerFormats();
+  const HWND hwnd = createProviderWindow(className);
+  if (hwnd == 0) return false;
+  g_providerWindow = hwnd;
+  LinkState& state = linkState();
+  forgetVanishedServer();
+
+  const auto start = Clock::now();
+  sendInitiate(hwnd, w::findWindow("", serverWindowTitle()));
+  bool started = false;
+  while (state.serverWindow == 0) {
+    if (!started) {
+      shell::startProgram(kServerProgramRecordObject, shell::SW_SHOWMINNOACTIVE);
+      started = true;
+    }
+    if (timedOut(start)) {
+      reportConnectTimeout();
+      return failOpen(hwnd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(g_retryMs));
+    const HWND server = w::findWindow("", serverWindowTitle());
+    if (server != 0) sendInitiate(hwnd, server);
+  }
+  const std::uint16_t rc = sayHello(hwnd);
+  if (rc != kLinkOk) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%d", static_cast<int>(rc));
+    shell::messageBox(sjis("コードは") + text + sjis("です。"), "QorDealObject",
+                      shell::MB_OK | shell::MB_ICONSTOP);
+    return failOpen(hwnd);
+  }
+  return true;
+}
+
+void closeLink() {
+  if (g_providerWindow != 0) w::destroyWindow(g_providerWindow);
+  g_providerWindow = 0;
+}
+
+HGLOBAL sendRequest(HWND client, HGLOBAL request, std::uint16_t code) {
+  LinkState& state = linkState();
+  if (state.conversationWindow != 0) client = state.conversationWindow;
+  const HWND server = state.serverWindow;
+  if (server == 0 || !w::isWindow(server) || !w::isWindow(client)) {
+    w::globalFree(request);
+    return 0;
+  }
+  if (!w::postMessage(server, w::WM_DDE_POKE, client,
+                      w::packDDElParam(w::WM_DDE_POKE, request, code))) {
+    w::globalFree(request);
+    return 0;
+  }
+
+  // The acknowledgement of the poke.
+  std::uint64_t status = 0;
+  const bool acked = waitForPosted(
+      client, w::WM_DDE_ACK,
+      [&](const w::MSG& m) {
+        std::uint64_t item = 0;
+        w::unpackDDElParam(m.message, m.lParam, &status, &item);
+        w::freeDDElParam(m.message, m.lParam);
+        return true;
+      },
+      [](const w::MSG&) {});
+  if (!acked || (status & kAckPositive) == 0) {
+    w::globalFree(request);
+    return 0;
+  }
+
+  // The data message carrying this request's item; others are not the reply.
+  HGLOBAL reply = 0;
+  waitForPosted(
+      client, w::WM_DDE_DATA,
+      [&](const w::MSG& m) {
+        std::uint64_t data = 0;
+        std::uint64_t item = 0;
+        w::unpackDDElParam(m.message, m.lParam, &data, &item);
+        if (item != code) return false;
+        w::freeDDElParam(m.message, m.lParam);
+        reply = static_cast<HGLOBAL>(data);
+        return true;
+      },
+      [](const w::MSG& m) {
+        std::uint64_t data = 0;
+        std::uint64_t item = 0;
+        w::unpackDDElParam(m.message, m.lParam, &data, &item);
+        w::freeDDElParam(m.message, m.lParam);
+        w::globalFree(static_cast<HGLOBAL>(data));
+      });
+  w::globalFree(request);  // harmless when the block was handed to the server
+  return reply;
+}
+
+}  // namespace qor::link

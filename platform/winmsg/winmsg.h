@@ -162,6 +162,10 @@ LRESULT defWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 void postQuitMessage(int exitCode);
 
+// True while the calling thread's window procedure is serving a message sent by another
+// thread (the sender waits for the result), false for posted or same-thread messages.
+bool inSendMessage();
+
 // ---- atoms and registered formats -----------------------------------------------------
 
 // Global atoms, shared by every process of the runtime directory, with reference counts.
