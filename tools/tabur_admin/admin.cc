@@ -1,0 +1,736 @@
+#include "tools/tabur_admin/admin.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "link/conversation.h"
+#include "link/field_codec.h"
+#include "link/table_ops.h"
+#include "platform/shell/shell.h"
+#include "platform/text/text.h"
+#include "platform/winmsg/winmsg.h"
+#include "tools/tabur_admin/csv.h"
+
+namespace qor::admin {
+namespace {
+
+using link::FieldDescriptor;
+using link::kLinkOk;
+using link::TableHandle;
+
+constexpr const char* kUsage =
+    "usage: tabur-admin [--data DIR] import TABLE FILE.csv --fields \"NAME:C:20,ID:I:4,...\"\n"
+    "                   [--index FILE.NDX:FIELD[+FIELD...]]...\n"
+    "       tabur-admin [--data DIR] dump TABLE [--index FILE.NDX [--from KEY --to KEY]]\n"
+    "       tabur-admin [--data DIR] check TABLE [--index FILE.NDX]...\n"
+    "       tabur-admin stop\n";
+
+constexpr std::uint16_t kBatch = 30;
+
+std::string upper(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(s);
+  while (std::getline(in, part, sep)) parts.push_back(part);
+  if (!s.empty() && s.back() == sep) parts.emplace_back();
+  return parts;
+}
+
+bool validFieldName(const std::string& name) {
+  if (name.empty() || name.size() > 10 || !std::isalpha(static_cast<unsigned char>(name[0]))) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+// What lengths each type letter allows.
+bool validLength(char type, unsigned length, unsigned decimals, std::string* why) {
+  switch (type) {
+    case 'I':
+      if (length < 1 || length > 4) *why = "an I field is 1 to 4 bytes";
+      break;
+    case 'F':
+      if (length != 4 && length != 8) *why = "an F field is 4 or 8 bytes";
+      break;
+    case 'N':
+      if (length < 1 || length > 20) *why = "an N field is 1 to 20 characters";
+      else if (decimals > 0 && decimals + 2 > length) *why = "too many decimals for the width";
+      break;
+    case 'C':
+    case 'Y':
+    case 'P':
+    case 'B':
+      if (length < 1 || length > 254) *why = "a field is 1 to 254 bytes";
+      break;
+    default:
+      *why = std::string("unknown field type ") + type;
+  }
+  if (type != 'N' && decimals != 0 && why->empty()) *why = "only N fields have decimals";
+  return why->empty();
+}
+
+// ---- talking to the server ----------------------------------------------------------
+
+// Connects for the life of one command, starting the server when none answers.
+class Session {
+ public:
+  explicit Session(const std::string& dataDir) {
+    if (winmsg::findWindow("", link::serverWindowTitle()) == 0) {
+      if (!dataDir.empty()) {
+        ::setenv("QOR_DATA_DIR", std::filesystem::absolute(dataDir).c_str(), 1);
+      }
+      shell::startProgram("tabur32.exe", shell::SW_SHOWMINNOACTIVE);
+    }
+    ok_ = link::openLink(link::kProviderClassName);
+  }
+  ~Session() { link::closeLink(); }
+  bool ok() const { return ok_; }
+  winmsg::HWND window() const { return link::providerWindow(); }
+
+ private:
+  bool ok_ = false;
+};
+
+std::string describe(std::uint16_t rc) {
+  switch (rc) {
+    case link::kLinkNoReply: return "the table server did not answer";
+    case link::kLinkNoMemory: return "out of memory";
+    case 0x10: return "the server refused a malformed request";
+    case 0x12: return "unknown table handle or index";
+    case 0x13: return "the name is not allowed";
+    case 0x14: return "no such table";
+    case 0x15: return "no such index";
+    case 0x18: return "a field the table does not have";
+    case 0x19: return "a table of that name exists";
+    case 0x1A: return "the file system refused";
+    case 0x1B: return "the file is no dBASE table or index";
+    case 0x1D: return "an index key field the table lacks";
+    default: {
+      char text[32];
+      std::snprintf(text, sizeof text, "error 0x%02x", rc);
+      return text;
+    }
+  }
+}
+
+// An open table: handle, fields and the index numbers of its indexes.
+struct OpenTable {
+  TableHandle handle;
+  std::vector<FieldDescriptor> fields;
+  std::vector<std::uint16_t> indexNumbers;
+};
+
+std::uint16_t openWithFields(winmsg::HWND w, const std::string& table,
+                             const std::vector<std::string>& indexes, OpenTable* t) {
+  std::uint16_t rc = link::openTable(w, table, indexes, &t->handle, &t->indexNumbers);
+  if (rc != kLinkOk) return rc;
+  rc = link::fieldList(w, t->handle, &t->fields);
+  if (rc != kLinkOk) link::closeTable(w, &t->handle);
+  return rc;
+}
+
+// Reads every live record by record number, calling `each(recno, image)`.
+template <typename Each>
+std::uint16_t readAllByNumber(winmsg::HWND w, const OpenTable& t, Each each) {
+  std::uint32_t count = 0;
+  std::uint16_t rc = link::countRecords(w, t.handle, &count);
+  if (rc != kLinkOk) return rc;
+  for (std::uint32_t first = 1; first <= count; first += link::kMaxRecordNumbersPerRead) {
+    link::ReadRecordsRequest r;
+    r.keyArea.assign(link::kKeyAreaSize, '\0');
+    for (std::uint32_t i = 0; i < link::kMaxRecordNumbersPerRead && first + i <= count; ++i) {
+      const std::string n = link::littleEndian(first + i, 4);
+      r.keyArea.replace(4 * i, 4, n);
+    }
+    r.maxRecords = static_cast<std::uint16_t>(link::kMaxRecordNumbersPerRead);
+    r.fields = t.fields;
+    link::ReadRecordsReply reply;
+    rc = link::readRecords(w, t.handle, r, &reply);
+    if (rc != kLinkOk) return rc;
+    for (const auto& rec : reply.records) each(rec.recno, rec.data);
+  }
+  return kLinkOk;
+}
+
+// Reads through index `number` from `key` (empty: the start), calling `each(recno, image)`
+// until it returns false or the index ends.
+template <typename Each>
+std::uint16_t readByIndex(winmsg::HWND w, const OpenTable& t, std::uint16_t number,
+                          const std::string& key, Each each) {
+  link::ReadRecordsRequest r;
+  r.index = number;
+  r.keyArea = key;
+  r.keyArea.resize(link::kKeyAreaSize, '\0');
+  r.maxRecords = kBatch;
+  r.fields = t.fields;
+  for (;;) {
+    link::ReadRecordsReply reply;
+    const std::uint16_t rc = link::readRecords(w, t.handle, r, &reply);
+    if (rc != kLinkOk) return rc;
+    for (const auto& rec : reply.records) {
+      if (!each(rec.recno, rec.data)) return kLinkOk;
+    }
+    if (reply.records.size() < r.maxRecords) return kLinkOk;
+    r.continuation = reply.records.back().recno;
+  }
+}
+
+// The byte offset of each field inside a record image.
+std::vector<std::size_t> offsetsOf(const std::vector<FieldDescriptor>& fields) {
+  std::vector<std::size_t> offsets;
+  std::size_t at = 0;
+  for (const auto& f : fields) {
+    offsets.push_back(at);
+    at += f.length;
+  }
+  return offsets;
+}
+
+int findField(const std::vector<FieldDescriptor>& fields, const std::string& name) {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (text::equalsNoCase(fields[i].name, name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The text of a field value as people read it (UTF-8; text fields without their padding).
+std::string displayText(const FieldDescriptor& f, std::string_view stored) {
+  std::string value = link::storedToText(f.type, stored);
+  const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(f.type)));
+  if (t == 'C' || t == 'Y' || t == 'P') {
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+  }
+  return text::sjisToUtf8(value);
+}
+
+// Key fields of an index, from its key expression.
+std::uint16_t indexFields(winmsg::HWND w, const OpenTable& t, std::uint16_t number,
+                          std::vector<int>* keyFields, std::string* error) {
+  std::uint16_t keyLength = 0;
+  std::string expression;
+  const std::uint16_t rc = link::indexKey(w, t.handle, number, &keyLength, &expression);
+  if (rc != kLinkOk) return rc;
+  std::istringstream in(expression);
+  std::string name;
+  while (in >> name) {
+    const int n = findField(t.fields, name);
+    if (n < 0) {
+      *error = "index key names an unknown field " + name;
+      return 0x1D;
+    }
+    keyFields->push_back(n);
+  }
+  return kLinkOk;
+}
+
+std::string keyOfImage(const OpenTable& t, const std::vector<std::size_t>& offsets,
+                       const std::vector<int>& keyFields, std::string_view image) {
+  std::string key;
+  for (int n : keyFields) {
+    const auto& f = t.fields[static_cast<std::size_t>(n)];
+    key += link::indexKeyOfStored(f.type, image.substr(offsets[static_cast<std::size_t>(n)],
+                                                       f.length));
+  }
+  return key;
+}
+
+// ---- import ------------------------------------------------------------------------
+
+int importTable(const Options& o, std::ostream& err) {
+  std::vector<FieldDescriptor> fields;
+  std::string error;
+  if (!parseFieldSpec(o.fields, &fields, &error)) {
+    err << "tabur-admin: " << error << "\n";
+    return 2;
+  }
+  std::vector<IndexSpec> indexes;
+  for (const auto& spec : o.indexes) {
+    IndexSpec index;
+    if (!parseIndexSpec(spec, &index, &error)) {
+      err << "tabur-admin: " << error << "\n";
+      return 2;
+    }
+    for (const auto& name : index.fields) {
+      if (findField(fields, name) < 0) {
+        err << "tabur-admin: index " << index.file << " names " << name
+            << ", which is not among the fields\n";
+        return 2;
+      }
+    }
+    indexes.push_back(index);
+  }
+
+  std::ifstream in(o.csvFile, std::ios::binary);
+  if (!in) {
+    err << "tabur-admin: cannot read " << o.csvFile << "\n";
+    return 2;
+  }
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (raw.rfind("\xEF\xBB\xBF", 0) == 0) raw.erase(0, 3);
+  // UTF-8 when the whole file is valid UTF-8, else Shift-JIS as it is.
+  std::string sjisText;
+  if (auto converted = text::utf8ToSjisChecked(raw)) {
+    sjisText = std::move(*converted);
+  } else if (text::sjisToUtf8Checked(raw)) {
+    sjisText = raw;
+  } else {
+    err << "tabur-admin: " << o.csvFile << " is neither UTF-8 nor Shift-JIS text\n";
+    return 2;
+  }
+  std::vector<CsvRow> rows;
+  if (!parseCsv(sjisText, &rows, &error)) {
+    err << "tabur-admin: " << o.csvFile << ": " << error << "\n";
+    return 2;
+  }
+  if (rows.empty()) {
+    err << "tabur-admin: " << o.csvFile << " has no header line\n";
+    return 2;
+  }
+
+  // Columns of the file onto fields of the table.
+  std::vector<int> columnField;
+  std::set<int> seen;
+  for (const auto& name : rows[0]) {
+    const int n = findField(fields, name);
+    if (n < 0) {
+      err << "tabur-admin: column " << text::sjisToUtf8(name) << " is not among the fields\n";
+      return 2;
+    }
+    if (!seen.insert(n).second) {
+      err << "tabur-admin: column " << text::sjisToUtf8(name) << " appears twice\n";
+      return 2;
+    }
+    columnField.push_back(n);
+  }
+
+  // Every value is converted before anything is written, so that bad input leaves nothing.
+  const auto offsets = offsetsOf(fields);
+  std::size_t recordLength = 0;
+  for (const auto& f : fields) recordLength += f.length;
+  std::vector<std::string> images;
+  for (std::size_t line = 1; line < rows.size(); ++line) {
+    const CsvRow& row = rows[line];
+    if (row.size() == 1 && row[0].empty()) continue;  // an empty line
+    if (row.size() != columnField.size()) {
+      err << "tabur-admin: line " << line + 1 << " has " << row.size() << " values, the header "
+          << columnField.size() << "\n";
+      return 2;
+    }
+    std::string image(recordLength, '\0');
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      auto blank = link::textToStored(fields[i].type, "", fields[i].length, fields[i].decimals());
+      if (blank) image.replace(offsets[i], fields[i].length, *blank);
+    }
+    for (std::size_t c = 0; c < row.size(); ++c) {
+      const auto& f = fields[static_cast<std::size_t>(columnField[c])];
+      auto stored = link::textToStored(f.type, row[c], f.length, f.decimals());
+      if (!stored) {
+        err << "tabur-admin: line " << line + 1 << ": value \"" << text::sjisToUtf8(row[c])
+            << "\" does not fit field " << f.name << " (" << f.type << ":" << f.length << ")\n";
+        return 2;
+      }
+      image.replace(offsets[static_cast<std::size_t>(columnField[c])], f.length, *stored);
+    }
+    images.push_back(std::move(image));
+  }
+
+  Session session(o.dataDir);
+  if (!session.ok()) {
+    err << "tabur-admin: cannot reach the table server\n";
+    return 1;
+  }
+  const auto w = session.window();
+  std::uint16_t rc = link::createTable(w, o.table, fields);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: cannot create " << o.table << ": " << describe(rc) << "\n";
+    return 1;
+  }
+  OpenTable t;
+  rc = openWithFields(w, o.table, {}, &t);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: cannot open " << o.table << ": " << describe(rc) << "\n";
+    return 1;
+  }
+  for (std::size_t i = 0; i < images.size() && rc == kLinkOk; ++i) {
+    rc = link::writeRecord(w, t.handle, 0, 0, link::kWriteAppend, fields, images[i], nullptr);
+  }
+  link::closeTable(w, &t.handle);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: writing " << o.table << " failed: " << describe(rc) << "\n";
+    return 1;
+  }
+  for (const auto& index : indexes) {
+    std::vector<FieldDescriptor> keys;
+    for (const auto& name : index.fields) keys.push_back(fields[static_cast<std::size_t>(findField(fields, name))]);
+    rc = link::createIndex(w, o.table, index.file, keys);
+    if (rc != kLinkOk) {
+      err << "tabur-admin: cannot create index " << index.file << ": " << describe(rc) << "\n";
+      return 1;
+    }
+  }
+  err << "tabur-admin: " << images.size() << " records imported into " << o.table << "\n";
+  return 0;
+}
+
+// ---- dump --------------------------------------------------------------------------
+
+// The search key of a --from or --to value: the values of the leading key fields,
+// separated by commas, each encoded by its field's type.
+bool searchKeyOf(const OpenTable& t, const std::vector<int>& keyFields, const std::string& value,
+                 std::string* key, std::string* error) {
+  const auto parts = split(text::utf8ToSjis(value), ',');
+  if (parts.size() > keyFields.size()) {
+    *error = "the key \"" + value + "\" has more parts than the index has fields";
+    return false;
+  }
+  key->clear();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto& f = t.fields[static_cast<std::size_t>(keyFields[i])];
+    auto part = link::searchKey(f.type, parts[i], f.length);
+    if (!part) {
+      *error = "the key \"" + value + "\" does not suit field " + f.name;
+      return false;
+    }
+    *key += *part;
+  }
+  return true;
+}
+
+int dumpTable(const Options& o, std::ostream& out, std::ostream& err) {
+  Session session(o.dataDir);
+  if (!session.ok()) {
+    err << "tabur-admin: cannot reach the table server\n";
+    return 1;
+  }
+  const auto w = session.window();
+  OpenTable t;
+  std::vector<std::string> indexes;
+  if (!o.indexes.empty()) indexes.push_back(o.indexes[0]);
+  std::uint16_t rc = openWithFields(w, o.table, indexes, &t);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: cannot open " << o.table << ": " << describe(rc) << "\n";
+    return 1;
+  }
+
+  CsvRow header;
+  for (const auto& f : t.fields) header.push_back(f.name);
+  out << formatCsvRow(header) << "\n";
+  const auto offsets = offsetsOf(t.fields);
+  auto print = [&](std::uint32_t, const std::string& image) {
+    CsvRow row;
+    for (std::size_t i = 0; i < t.fields.size(); ++i) {
+      row.push_back(displayText(t.fields[i], std::string_view(image).substr(offsets[i],
+                                                                             t.fields[i].length)));
+    }
+    out << formatCsvRow(row) << "\n";
+    return true;
+  };
+
+  int status = 0;
+  if (indexes.empty()) {
+    rc = readAllByNumber(w, t, print);
+  } else {
+    std::vector<int> keyFields;
+    std::string error;
+    std::string from;
+    std::string to;
+    rc = indexFields(w, t, t.indexNumbers[0], &keyFields, &error);
+    if (rc == kLinkOk && o.hasRange &&
+        (!searchKeyOf(t, keyFields, o.from, &from, &error) ||
+         !searchKeyOf(t, keyFields, o.to, &to, &error))) {
+      err << "tabur-admin: " << error << "\n";
+      status = 2;
+    } else if (rc == kLinkOk) {
+      rc = readByIndex(w, t, t.indexNumbers[0], from, [&](std::uint32_t recno,
+                                                          const std::string& image) {
+        if (o.hasRange && keyOfImage(t, offsets, keyFields, image).substr(0, to.size()) > to) {
+          return false;
+        }
+        return print(recno, image);
+      });
+    }
+    if (rc != kLinkOk && !error.empty()) err << "tabur-admin: " << error << "\n";
+  }
+  link::closeTable(w, &t.handle);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: reading " << o.table << " failed: " << describe(rc) << "\n";
+    return 1;
+  }
+  return status;
+}
+
+// ---- check -------------------------------------------------------------------------
+
+// The table file's size and last byte must agree with the header the server reports.
+void checkFile(const OpenTable& t, const std::string& dataDir, std::uint32_t count,
+               std::vector<std::string>* problems) {
+  const auto* info = link::bookkeeping(t.handle);
+  if (info == nullptr || info->tableInfo.size() < 72) return;
+  const std::string& ti = info->tableInfo;
+  const auto recordLength = static_cast<std::uint16_t>(link::fromLittleEndian(ti.substr(4, 2), false));
+  const auto fieldCount = static_cast<std::uint16_t>(link::fromLittleEndian(ti.substr(6, 2), false));
+  const std::string fileName = link::fixedName(ti.substr(8, 64));
+  std::error_code ec;
+  const auto path = std::filesystem::path(dataDir.empty() ? "." : dataDir) / fileName;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return;  // the file lives where this program cannot see it
+  const std::uintmax_t expected =
+      32u + 32u * fieldCount + 1u + static_cast<std::uintmax_t>(recordLength) * count + 1u;
+  if (size != expected) {
+    problems->push_back("table file is " + std::to_string(size) + " bytes, its header says " +
+                        std::to_string(expected));
+    return;
+  }
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(size - 1));
+  if (f.get() != 0x1A) problems->push_back("table file lacks its end-of-file marker");
+}
+
+int checkTable(const Options& o, std::ostream& err) {
+  Session session(o.dataDir);
+  if (!session.ok()) {
+    err << "tabur-admin: cannot reach the table server\n";
+    return 1;
+  }
+  const auto w = session.window();
+  OpenTable t;
+  std::uint16_t rc = openWithFields(w, o.table, o.indexes, &t);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: cannot open " << o.table << ": " << describe(rc) << "\n";
+    return 1;
+  }
+  std::vector<std::string> problems;
+  std::map<std::uint32_t, std::string> live;  // record number -> image
+  std::uint32_t count = 0;
+  rc = link::countRecords(w, t.handle, &count);
+  if (rc == kLinkOk) {
+    rc = readAllByNumber(w, t, [&](std::uint32_t recno, const std::string& image) {
+      live.emplace(recno, image);
+    });
+  }
+  if (rc == kLinkOk) checkFile(t, o.dataDir, count, &problems);
+
+  const auto offsets = offsetsOf(t.fields);
+  for (std::size_t i = 0; i < o.indexes.size() && rc == kLinkOk; ++i) {
+    const std::string& name = o.indexes[i];
+    std::vector<int> keyFields;
+    std::string error;
+    rc = indexFields(w, t, t.indexNumbers[i], &keyFields, &error);
+    if (rc != kLinkOk) break;
+    std::set<std::uint32_t> listed;
+    std::string previousKey;
+    std::uint32_t previousRecno = 0;
+    bool first = true;
+    rc = readByIndex(w, t, t.indexNumbers[i], "", [&](std::uint32_t recno,
+                                                       const std::string& image) {
+      const std::string key = keyOfImage(t, offsets, keyFields, image);
+      if (!listed.insert(recno).second) {
+        problems.push_back("index " + name + ": record " + std::to_string(recno) +
+                           " listed twice");
+      }
+      if (!first && (key < previousKey || (key == previousKey && recno < previousRecno))) {
+        problems.push_back("index " + name + ": record " + std::to_string(recno) +
+                           " out of key order");
+      }
+      if (live.find(recno) == live.end()) {
+        problems.push_back("index " + name + ": record " + std::to_string(recno) +
+                           " is not a live record");
+      }
+      first = false;
+      previousKey = key;
+      previousRecno = recno;
+      return problems.size() < 100;
+    });
+    for (const auto& [recno, image] : live) {
+      if (listed.count(recno) == 0 && problems.size() < 100) {
+        problems.push_back("index " + name + ": record " + std::to_string(recno) + " missing");
+      }
+    }
+  }
+  link::closeTable(w, &t.handle);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: reading " << o.table << " failed: " << describe(rc) << "\n";
+    return 1;
+  }
+  for (const auto& p : problems) err << o.table << ": " << p << "\n";
+  if (!problems.empty()) return 1;
+  err << o.table << ": ok (" << live.size() << " live records";
+  if (!o.indexes.empty()) err << ", " << o.indexes.size() << " indexes";
+  err << ")\n";
+  return 0;
+}
+
+int stopServer(std::ostream& err) {
+  const auto server = winmsg::findWindow("", link::serverWindowTitle());
+  if (server == 0) {
+    err << "tabur-admin: no table server runs\n";
+    return 0;
+  }
+  winmsg::postMessage(server, winmsg::WM_CLOSE, 0, 0);
+  for (int i = 0; i < 100 && winmsg::isWindow(server); ++i) {
+    winmsg::waitMessage(50);
+  }
+  return winmsg::isWindow(server) ? 1 : 0;
+}
+
+}  // namespace
+
+bool parseFieldSpec(const std::string& spec, std::vector<FieldDescriptor>* fields,
+                    std::string* error) {
+  fields->clear();
+  std::set<std::string> names;
+  for (const auto& item : split(spec, ',')) {
+    const auto parts = split(item, ':');
+    if (parts.size() != 3 || parts[1].size() != 1) {
+      *error = "bad field \"" + item + "\": expected NAME:TYPE:LENGTH[.DECIMALS]";
+      return false;
+    }
+    FieldDescriptor f;
+    f.name = upper(parts[0]);
+    f.type = static_cast<char>(std::toupper(static_cast<unsigned char>(parts[1][0])));
+    if (!validFieldName(f.name)) {
+      *error = "bad field name \"" + parts[0] + "\" (1-10 letters, digits or _, a letter first)";
+      return false;
+    }
+    if (!names.insert(f.name).second) {
+      *error = "field " + f.name + " is named twice";
+      return false;
+    }
+    const auto dot = parts[2].find('.');
+    const std::string lengthText = parts[2].substr(0, dot);
+    const std::string decimalsText = dot == std::string::npos ? "0" : parts[2].substr(dot + 1);
+    auto number = [](const std::string& s, unsigned* v) {
+      if (s.empty() || s.size() > 4 ||
+          !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return false;
+      }
+      *v = static_cast<unsigned>(std::stoul(s));
+      return true;
+    };
+    unsigned length = 0;
+    unsigned decimals = 0;
+    if (!number(lengthText, &length) || !number(decimalsText, &decimals)) {
+      *error = "bad length in field \"" + item + "\"";
+      return false;
+    }
+    std::string why;
+    if (!validLength(f.type, length, decimals, &why)) {
+      *error = "field " + f.name + ": " + why;
+      return false;
+    }
+    f.length = static_cast<std::uint16_t>(length);
+    f.extra[0] = static_cast<std::uint8_t>(decimals);
+    fields->push_back(f);
+  }
+  if (fields->empty() || fields->size() > link::kMaxDescriptors) {
+    *error = "a table has 1 to 33 fields";
+    return false;
+  }
+  return true;
+}
+
+bool parseIndexSpec(const std::string& spec, IndexSpec* index, std::string* error) {
+  const auto colon = spec.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
+    *error = "bad index \"" + spec + "\": expected FILE.NDX:FIELD[+FIELD...]";
+    return false;
+  }
+  index->file = spec.substr(0, colon);
+  index->fields.clear();
+  for (const auto& name : split(spec.substr(colon + 1), '+')) {
+    if (name.empty()) {
+      *error = "bad index \"" + spec + "\": empty field name";
+      return false;
+    }
+    index->fields.push_back(upper(name));
+  }
+  return true;
+}
+
+bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= argc) return false;
+      *out = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--data") {
+      ok = value(&o->dataDir);
+    } else if (arg == "--fields") {
+      ok = value(&o->fields);
+    } else if (arg == "--index") {
+      std::string v;
+      ok = value(&v);
+      o->indexes.push_back(v);
+    } else if (arg == "--from") {
+      ok = value(&o->from);
+      o->hasRange = true;
+    } else if (arg == "--to") {
+      ok = value(&o->to);
+      o->hasRange = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      *error = "unknown option " + arg + "\n" + kUsage;
+      return false;
+    } else {
+      positional.push_back(arg);
+    }
+    if (!ok) {
+      *error = "option " + arg + " needs a value\n" + kUsage;
+      return false;
+    }
+  }
+  if (positional.empty()) {
+    *error = kUsage;
+    return false;
+  }
+  o->command = positional[0];
+  const std::size_t want = o->command == "import" ? 3 : o->command == "stop" ? 1 : 2;
+  if ((o->command != "import" && o->command != "dump" && o->command != "check" &&
+       o->command != "stop") ||
+      positional.size() != want) {
+    *error = kUsage;
+    return false;
+  }
+  if (want >= 2) o->table = positional[1];
+  if (want == 3) o->csvFile = positional[2];
+  if (o->command == "import" && o->fields.empty()) {
+    *error = "import needs --fields\n" + std::string(kUsage);
+    return false;
+  }
+  if (o->command == "dump" && o->indexes.size() > 1) {
+    *error = "dump reads through at most one index\n" + std::string(kUsage);
+    return false;
+  }
+  if (o->hasRange && (o->command != "dump" || o->indexes.empty() || o->from.empty() ||
+                      o->to.empty())) {
+    *error = "--from and --to go together, with dump --index\n" + std::string(kUsage);
+    return false;
+  }
+  return true;
+}
+
+int run(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.command == "import") return importTable(o, err);
+  if (o.command == "dump") return dumpTable(o, out, err);
+  if (o.command == "check") return checkTable(o, err);
+  return stopServer(err);
+}
+
+}  // namespace qor::admin
