@@ -1,5 +1,6 @@
 #include "link/field_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
