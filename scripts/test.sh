@@ -13,7 +13,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # Fuzz targets (libFuzzer needs clang).
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-cmake --build build/fuzz
+cmake --build build/fuzz --target fuzz_targets
 for target in build/fuzz/bin/fuzz_*; do
   [ -x "$target" ] || continue
   corpus="build/fuzz/corpus/$(basename "$target")"

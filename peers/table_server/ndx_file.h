@@ -170,6 +170,7 @@ class NdxFile {
   void writeHeaderImage(unsigned char* block) const;
 
   int fd_ = -1;
+  bool readOnly_ = false;
   std::filesystem::path path_;
   NdxGeometry geo_;
   std::uint16_t leafMax_ = 0;    // entries in a leaf

@@ -33,17 +33,25 @@ using MessageBoxSink = std::function<int(const MessageBoxCall&)>;
 
 // Shows a message box through the current sink. The default sink prints
 // "caption: text" (converted to UTF-8) on standard error and returns the default button's
-// answer (IDOK, IDYES, or the second button with MB_DEFBUTTON2).
+// answer (IDOK, IDYES, or the second button with MB_DEFBUTTON2). The sink is called outside
+// the lock that guards it, so a sink that waits for a user does not hold up the boxes of
+// other threads.
 int messageBox(const std::string& text, const std::string& caption, unsigned style);
 
-// Installs a sink (an empty function restores the default); returns the previous one.
+// Installs a sink (an empty function restores the default); returns the previous one (the
+// empty function when the default was installed).
 MessageBoxSink setMessageBoxSink(MessageBoxSink sink);
 
-// The default sink's answer for a style.
+// The default sink's answer for a style: the first button of the style's button group, or
+// the second or third with MB_DEFBUTTON2 or MB_DEFBUTTON3 (0x0200); a group with fewer
+// buttons answers with its first. Covers every Win32 group (abort/retry/ignore 3/4/5,
+// yes/no/cancel, retry/cancel).
 int defaultAnswer(unsigned style);
 
 // Records every message box and answers with `answer` (or the default answer when answer is
-// 0) while it lives; restores the previous sink when destroyed. For tests.
+// 0) while it lives; restores the previous sink when destroyed. For tests. Boxes may come
+// from several threads; read calls() once they are done, and destroy the capture only when
+// no other thread is showing a box.
 class MessageBoxCapture {
  public:
   explicit MessageBoxCapture(int answer = 0);
@@ -73,9 +81,19 @@ constexpr int SW_SHOWMINNOACTIVE = 7;
 // mode is passed to the program in the environment variable QOR_SHOW_MODE. The child runs
 // detached (its own session; its standard streams go to /dev/null unless `keepStdio`).
 // Returns the process id, or -1 when the program cannot be found or started.
+//
+// Words are separated by blanks and tabs; there is no quoting. The program gets the path it
+// was found at as its first argument, the rest of this process's environment, no blocked
+// signals, the default action for the usual termination signals, and no open files beyond
+// its standard streams. A background thread of this process waits for the child's end so
+// that no zombie stays behind: do not wait for the returned id yourself (it would fail);
+// `kill(pid, 0)` tells whether the program still runs.
 int startProgram(const std::string& commandLine, int showMode, bool keepStdio = false);
 
-// Where startProgram would find a program (empty when nowhere).
+// Where startProgram would find a program (empty when nowhere): an executable regular file.
+// A Windows path ("X:\qor\TABUR32.EXE") is looked up by its last component; a name with a
+// '/' is used as that path (the ".exe" rule applied to its last component first); an empty
+// PATH entry is the current directory.
 std::string findProgram(const std::string& fileName);
 
 // The path of the module (shared library or program) that holds this code.
