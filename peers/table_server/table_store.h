@@ -9,6 +9,8 @@
 // repaired from the file's size (a partial trailing record is cut off, the end-of-file marker
 // rewritten) and every index named in the marker is rebuilt from the table before anything is
 // read. So a killed server leaves nothing silently wrong.
+//
+// The store and its tables are used from one thread (the server's message loop).
 #pragma once
 
 #include <cstdint>
@@ -71,9 +73,10 @@ class TableStore {
   const std::filesystem::path& dataDir() const { return dataDir_; }
 
   // Resolves a client's file name (any case) inside the data directory. A name that is
-  // empty, absolute, holds a separator or is "." or ".." gives kErrBadName. With mustExist,
-  // a name that matches no file gives `missingCode`; otherwise the path to create (the name
-  // upper-cased) is returned.
+  // empty, absolute, holds a separator ('/' or '\\') or is "." or ".." gives kErrBadName.
+  // A file whose name matches without regard to case is returned (an exact match first).
+  // With mustExist, a name that matches no regular file gives `missingCode`; otherwise the
+  // path to create (the name upper-cased) is returned.
   ServerCode resolve(std::string_view name, bool mustExist, ServerCode missingCode,
                      std::filesystem::path* path) const;
 
@@ -82,20 +85,25 @@ class TableStore {
   ServerCode openTable(std::string_view name, std::shared_ptr<Table>* table);
   void release(const std::shared_ptr<Table>& table);
 
-  // Creates a new table file; kErrExists when one of that name exists.
+  // Creates a new, empty table file named by the upper-cased name; kErrExists when a file of
+  // that name exists in any case, kErrBadRequest for an empty field list, kErrBadField for a
+  // field that cannot be stored (name empty, over 10 characters or repeated; unknown type
+  // letter; length 0, over 255, or for C over 65535; record over 65535 bytes).
   ServerCode createTable(std::string_view name, const std::vector<FieldDef>& fields);
 
   // Creates (or rebuilds) the index file `indexName` of table `tableName` over the named key
   // fields and fills it from the table's live records. When the table is open, the index is
-  // then kept current like any opened index.
+  // then kept current like any opened index (until the table closes). The key expression
+  // written is the field names joined by "+". kErrKeyField for a field the table lacks,
+  // kErrBadRequest for no key fields or a key over 100 bytes, kErrBadName when the index
+  // name is the table's own file.
   ServerCode createIndex(std::string_view tableName, std::string_view indexName,
                          const std::vector<std::string>& keyFields);
 
  private:
   std::filesystem::path dataDir_;
-  std::map<std::string, std::weak_ptr<Table>> open_;  // by resolved path
-  std::map<std::string, std::shared_ptr<Table>> held_;
-  std::map<std::string, int> users_;
+  std::map<std::string, std::shared_ptr<Table>> held_;  // open tables by resolved path
+  std::map<std::string, int> users_;                    // their users
 };
 
 // Position in an index: the entry (key, record number) most recently returned.
@@ -118,7 +126,10 @@ class Table {
   std::size_t fieldOffset(int i) const;
 
   // Opens an index file of this table (any case) and keeps it current while any user has
-  // it open. Returns a slot number (stable while open) through `slot`.
+  // it open. Returns a slot number (stable while open) through `slot`; opening an index
+  // that is open already returns its slot and counts one more user. kErrKeyField when its
+  // key expression names a field the table lacks, kErrCorrupt for a file that is no index
+  // of this table, kErrTooMany beyond 32 open indexes.
   ServerCode openIndex(std::string_view indexName, int* slot);
   void closeIndex(int slot);
   const IndexInfo* index(int slot) const;  // nullptr for a slot not open
@@ -127,7 +138,10 @@ class Table {
   ServerCode read(std::uint32_t recno, std::string* record, bool* deleted) const;
 
   // Writes. `record` is a full record image with its deletion flag first (the flag byte is
-  // ignored: append and overwrite make the record live). Every open index is kept current.
+  // ignored: append and overwrite make the record live; kErrBadRequest for an image of
+  // another length). Every open index is kept current: overwrite moves the record's entry
+  // only when its key changes, and re-adds a deleted record it revives; markDeleted takes
+  // the record out of every index (a record deleted already is left as it is).
   ServerCode append(const std::string& record, std::uint32_t* recno);
   ServerCode overwrite(std::uint32_t recno, const std::string& record);
   ServerCode markDeleted(std::uint32_t recno);
@@ -136,15 +150,19 @@ class Table {
   std::string keyOf(int slot, const std::string& record) const;
 
   // Index walk: the first entry not below (key, recno) in (key, record number) order; then
-  // the entries after it. False at the end of the index.
+  // the entries after it. False at the end of the index (or on an unreadable index). A key
+  // shorter than the index's compares as a prefix: every entry starting with it is above it.
+  // next() is cheap when `after` is the entry returned last for this index.
   bool seek(int slot, std::string_view key, std::uint32_t recno, IndexEntry* entry) const;
   bool next(int slot, const IndexEntry& after, IndexEntry* entry) const;
 
-  // Flushes buffered changes to the files.
+  // Flushes buffered changes to the files (the dirty marker stays until the last release).
   ServerCode flush();
 
   // Verification for the admin check: every open index lists exactly the live records in
-  // key order, and the header agrees with the file. Problems are appended as text lines.
+  // key order with their right keys and is a well-formed B-tree, and the header agrees with
+  // the file (record count, end-of-file marker). Flushes first and reads the files afresh.
+  // Problems are appended as text lines ("index DNUM.NDX: record 17 missing").
   bool check(std::vector<std::string>* problems) const;
 
  private:

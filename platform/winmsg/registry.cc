@@ -24,8 +24,17 @@
 namespace qor::winmsg::internal {
 namespace {
 
-std::mutex gDirMutex;
-std::string gDir;  // resolved directory, empty until resolved
+// The resolved directory, empty until resolved. Never destroyed, so that threads still
+// running while the process exits may use it.
+struct DirCache {
+  std::mutex mu;
+  std::string dir;
+};
+
+DirCache& dirCache() {
+  static DirCache* cache = new DirCache;
+  return *cache;
+}
 
 std::string configuredDir() {
   const char* own = std::getenv("QOR_RUNTIME_DIR");
@@ -200,31 +209,33 @@ void removeDeadWritersTemp(const std::string& dir, const char* name) {
 
 std::string runtimeDirPath() {
   ensureForkHandlers();
-  std::lock_guard<std::mutex> lock(gDirMutex);
-  if (!gDir.empty()) return gDir;
+  DirCache& cache = dirCache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  if (!cache.dir.empty()) return cache.dir;
   std::string dir = normalizedDir(configuredDir());
   if (dir.empty() || !ensurePrivateDir(dir)) return {};
   if (!ensurePrivateDir(dir + "/q") || !ensurePrivateDir(dir + "/win")) return {};
-  gDir = dir;
-  return gDir;
+  cache.dir = dir;
+  return cache.dir;
 }
 
 void forgetRuntimeDir() {
-  std::lock_guard<std::mutex> lock(gDirMutex);
-  gDir.clear();
+  DirCache& cache = dirCache();
+  std::lock_guard<std::mutex> lock(cache.mu);
+  cache.dir.clear();
 }
 
 void runtimeDirAtFork(ForkPhase phase) {
   switch (phase) {
     case ForkPhase::kPrepare:
-      gDirMutex.lock();
+      dirCache().mu.lock();
       break;
     case ForkPhase::kParent:
-      gDirMutex.unlock();
+      dirCache().mu.unlock();
       break;
     case ForkPhase::kChild:
-      gDirMutex.unlock();
-      gDir.clear();
+      dirCache().mu.unlock();
+      dirCache().dir.clear();  // the child reads the environment afresh
       break;
   }
 }

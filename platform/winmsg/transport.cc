@@ -28,7 +28,6 @@ constexpr std::uint8_t kFlagBlob = 1;
 constexpr int kSocketBuffer = 1 << 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kMaxCachedConnections = 64;
-constexpr std::chrono::milliseconds kDefaultWriteTimeLimit{10000};
 
 std::atomic<std::int64_t> gWriteTimeLimitMs{kDefaultWriteTimeLimit.count()};
 
@@ -67,12 +66,6 @@ std::optional<Frame> decodeFrame(const std::uint8_t* in, std::size_t len) {
   f.hasBlob = (flags & kFlagBlob) != 0;
   f.blob.assign(in + pos, in + len);
   return f;
-}
-
-int msUntil(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return 0;
-  return static_cast<int>(std::min<std::int64_t>(left.count(), 60000));
 }
 
 void setBuffers(int fd) {
@@ -258,6 +251,13 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, Clock::time_point 
 
 }  // namespace
 
+int msUntil(Clock::time_point deadline) {
+  auto now = Clock::now();
+  if (deadline <= now) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, 60000));
+}
+
 std::vector<std::uint8_t> encodeFrame(const Frame& f) {
   std::size_t blobLen = f.hasBlob ? f.blob.size() : 0;
   std::vector<std::uint8_t> out(4 + kHeaderBytes + blobLen);
@@ -314,11 +314,8 @@ void Inbox::receive(int timeoutMs, const FrameSink& sink) {
   scratch_.clear();
   appendPollFds(scratch_);
   if (scratch_.empty()) return;
-  int n = ::poll(scratch_.data(), scratch_.size(), timeoutMs);
-  if (n <= 0) return;
-  // handleReady may change scratch_'s owner state, so work on a copy of the results.
-  std::vector<pollfd> ready = scratch_;
-  handleReady(ready.data(), sink);
+  if (::poll(scratch_.data(), scratch_.size(), timeoutMs) <= 0) return;
+  handleReady(scratch_.data(), sink);
 }
 
 void Inbox::appendPollFds(std::vector<pollfd>& fds) const {

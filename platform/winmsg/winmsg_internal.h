@@ -159,7 +159,11 @@ bool probeQueue(const std::string& dir, QueueAddr to);
 
 void closeAllConnections();
 
+// Milliseconds from now until `deadline`, for poll(): 0 when passed, at most a minute.
+int msUntil(Clock::time_point deadline);
+
 // Longest a frame write may wait for a reader (see sendToQueue).
+constexpr std::chrono::milliseconds kDefaultWriteTimeLimit{10000};
 std::chrono::milliseconds writeTimeLimit();
 void setWriteTimeLimit(std::chrono::milliseconds limit);
 

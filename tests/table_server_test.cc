@@ -1,0 +1,304 @@
+// The table operations through the real link against a real tabur32 process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "link/conversation.h"
+#include "link/field_codec.h"
+#include "link/table_ops.h"
+#include "platform/shell/shell.h"
+#include "tests/support/server_fixture.h"
+
+namespace qor {
+namespace {
+
+using link::FieldDescriptor;
+using link::kLinkOk;
+using link::TableHandle;
+
+FieldDescriptor field(const std::string& name, char type, std::uint16_t length,
+                      std::uint8_t decimals = 0) {
+  FieldDescriptor d;
+  d.name = name;
+  d.type = type;
+  d.length = length;
+  d.extra[0] = decimals;
+  return d;
+}
+
+// A patient table: a 4-byte patient number, a visit code of 3 bytes, a name and a number.
+const std::vector<FieldDescriptor> kFields = {field("DIDNUM", 'I', 4), field("DVISIT", 'V', 3),
+                                              field("NAME", 'C', 10), field("AMOUNT", 'N', 8, 2)};
+
+std::string image(std::int64_t patient, std::uint32_t visit, const std::string& name,
+                  const std::string& amount) {
+  return link::littleEndian(patient, 4) + link::littleEndian(visit, 3) +
+         *link::textToStored('C', name, 10) + *link::textToStored('N', amount, 8, 2);
+}
+
+class TableServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<testing::ServerProcess>();
+    ASSERT_TRUE(link::openLink(link::kProviderClassName));
+    w_ = link::providerWindow();
+  }
+  void TearDown() override {
+    link::closeLink();
+    server_.reset();
+  }
+
+  // Creates DEAL.DBF with the visit-key index DNUM.NDX and the given rows.
+  void makeTable(const std::vector<std::string>& rows) {
+    ASSERT_EQ(link::createTable(w_, "deal.dbf", kFields), kLinkOk);
+    ASSERT_EQ(link::createIndex(w_, "DEAL.DBF", "dnum.ndx", {kFields[0], kFields[1]}), kLinkOk);
+    TableHandle h;
+    std::vector<std::uint16_t> numbers;
+    ASSERT_EQ(link::openTable(w_, "DEAL.DBF", {"DNUM.NDX"}, &h, &numbers), kLinkOk);
+    for (const auto& row : rows) {
+      std::uint32_t recno = 0;
+      ASSERT_EQ(link::writeRecord(w_, h, 1, 0, link::kWriteAppend, kFields, row, &recno), kLinkOk);
+    }
+    ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);
+  }
+
+  // Reads through index 1 with the given request shape, following continuations.
+  std::vector<std::uint32_t> readKeys(const TableHandle& h, const std::string& key,
+                                      std::uint16_t match, std::uint8_t lo = 0,
+                                      std::uint8_t hi = 0, std::uint16_t batch = 3) {
+    std::vector<std::uint32_t> out;
+    link::ReadRecordsRequest r;
+    r.index = 1;
+    r.keyArea = key;
+    r.keyArea.resize(64, '\0');
+    r.matchLength = match;
+    r.rangeLow = lo;
+    r.rangeHigh = hi;
+    r.maxRecords = batch;
+    r.fields = kFields;
+    for (int guard = 0; guard < 1000; ++guard) {
+      link::ReadRecordsReply reply;
+      EXPECT_EQ(link::readRecords(w_, h, r, &reply), kLinkOk);
+      for (const auto& rec : reply.records) out.push_back(rec.recno);
+      if (reply.records.size() < batch) break;
+      r.continuation = reply.records.back().recno;
+    }
+    return out;
+  }
+
+  std::unique_ptr<testing::ServerProcess> server_;
+  winmsg::HWND w_ = 0;
+};
+
+TEST_F(TableServerTest, OpenDescribesTheTable) {
+  makeTable({image(1, 100, "A", "1.5")});
+  TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "Deal.Dbf", {"DNUM.NDX"}, &h, &numbers), kLinkOk);
+  EXPECT_EQ(numbers, std::vector<std::uint16_t>{1});
+  const auto* book = link::bookkeeping(h);
+  ASSERT_NE(book, nullptr);
+  EXPECT_EQ(book->tableName, "Deal");
+  EXPECT_EQ(book->indexExtension, "NDX");
+  EXPECT_EQ(book->indexNumber, 1);
+  EXPECT_EQ(book->tableInfo.size(), 148u);
+
+  // Field list: all fields for an empty first slot, the named ones otherwise.
+  std::vector<FieldDescriptor> slots;
+  ASSERT_EQ(link::fieldList(w_, h, &slots), kLinkOk);
+  EXPECT_EQ(slots, kFields);
+  slots = {field("name", 0, 0)};
+  ASSERT_EQ(link::fieldList(w_, h, &slots), kLinkOk);
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(slots[0], kFields[2]);
+
+  std::uint32_t count = 0;
+  ASSERT_EQ(link::countRecords(w_, h, &count), kLinkOk);
+  EXPECT_EQ(count, 1u);
+
+  std::uint16_t keyLength = 0;
+  std::string expression;
+  ASSERT_EQ(link::indexKey(w_, h, 1, &keyLength, &expression), kLinkOk);
+  EXPECT_EQ(keyLength, 7);
+  EXPECT_EQ(expression, "DIDNUM DVISIT");
+
+  ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);
+  EXPECT_EQ(link::bookkeeping(h), nullptr);
+  // The handle is gone on the server too.
+  shell::MessageBoxCapture boxes;
+  EXPECT_NE(link::countRecords(w_, h, &count), kLinkOk);
+}
+
+TEST_F(TableServerTest, ReadsByKeyFollowMatchLengthRangeAndContinuation) {
+  // Patients 1, 2, 2, 2, 3, 256 with visits; record numbers in append order.
+  makeTable({image(2, 30, "b3", "0"), image(1, 10, "a", "0"), image(2, 10, "b1", "0"),
+             image(256, 1, "z", "0"), image(2, 20, "b2", "0"), image(3, 5, "c", "0")});
+  TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "DEAL.DBF", {"DNUM.NDX"}, &h, &numbers), kLinkOk);
+
+  // Everything in key order, three per reply.
+  EXPECT_EQ(readKeys(h, "", 0), (std::vector<std::uint32_t>{2, 3, 5, 1, 6, 4}));
+  // Patient 2 only: the 4 bytes of its number must agree.
+  EXPECT_EQ(readKeys(h, link::visitKey(2, 4, 0, 3), 4), (std::vector<std::uint32_t>{3, 5, 1}));
+  // Patient 2 from visit 20 on.
+  EXPECT_EQ(readKeys(h, link::visitKey(2, 4, 20, 3), 4), (std::vector<std::uint32_t>{5, 1}));
+  // One visit exactly.
+  EXPECT_EQ(readKeys(h, link::visitKey(2, 4, 10, 3), 7), (std::vector<std::uint32_t>{3}));
+  // Nothing matches.
+  EXPECT_TRUE(readKeys(h, link::visitKey(9, 4, 0, 3), 4).empty());
+  // Range bytes over the first key byte (all of these patients start with byte 0) with the
+  // further matched bytes agreeing: bytes 1-3 of the key = 00 00 02 -> patient 2.
+  EXPECT_EQ(readKeys(h, link::visitKey(2, 4, 0, 3), 4, 0, 255), (std::vector<std::uint32_t>{3, 5, 1}));
+  // The whole index through range bytes with match length 1.
+  EXPECT_EQ(readKeys(h, "", 1, 0, 255, 30).size(), 6u);
+  ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);
+}
+
+TEST_F(TableServerTest, ReadsByRecordNumbersSkipDeletedAndMissing) {
+  makeTable({image(1, 1, "a", "1"), image(2, 2, "b", "2"), image(3, 3, "c", "3")});
+  TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "DEAL.DBF", {}, &h, &numbers), kLinkOk);
+  std::uint32_t recno = 0;
+  ASSERT_EQ(link::writeRecord(w_, h, 0, 2, link::kWriteDelete, kFields, image(2, 2, "b", "2"), &recno),
+            kLinkOk);
+  link::ReadRecordsRequest r;
+  r.keyArea.assign(64, '\0');
+  for (std::uint32_t i = 0; i < 5; ++i) r.keyArea.replace(4 * i, 4, link::littleEndian(i + 1, 4));
+  r.maxRecords = 15;
+  link::ReadRecordsReply reply;
+  ASSERT_EQ(link::readRecords(w_, h, r, &reply), kLinkOk);
+  // Every field when none is named: the reply describes them.
+  EXPECT_EQ(reply.flag, 1);
+  EXPECT_EQ(reply.fields, kFields);
+  ASSERT_EQ(reply.records.size(), 2u);
+  EXPECT_EQ(reply.records[0].recno, 1u);
+  EXPECT_EQ(reply.records[1].recno, 3u);
+  EXPECT_EQ(reply.records[1].data, image(3, 3, "c", "3"));
+  ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);
+}
+
+TEST_F(TableServerTest, WriteModesKeepTheIndexCurrent) {
+  makeTable({image(5, 1, "e", "0"), image(6, 1, "f", "0")});
+  TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "DEAL.DBF", {"DNUM.NDX"}, &h, &numbers), kLinkOk);
+  std::uint32_t recno = 0;
+  // Mode 1: only the listed field changes, and the index follows the new key.
+  ASSERT_EQ(link::writeRecord(w_, h, 1, 1, link::kWriteFields, {kFields[0]}, link::littleEndian(7, 4),
+                              &recno),
+            kLinkOk);
+  EXPECT_EQ(readKeys(h, "", 0), (std::vector<std::uint32_t>{2, 1}));
+  // Mode 4: the whole record.
+  ASSERT_EQ(link::writeRecord(w_, h, 1, 2, link::kWriteRecord, kFields, image(9, 9, "nine", "9.5"),
+                              &recno),
+            kLinkOk);
+  EXPECT_EQ(recno, 2u);
+  EXPECT_EQ(readKeys(h, "", 0), (std::vector<std::uint32_t>{1, 2}));
+  // Mode 2 appends and names the record.
+  ASSERT_EQ(link::writeRecord(w_, h, 1, 0, link::kWriteAppend, kFields, image(1, 1, "one", "1"),
+                              &recno),
+            kLinkOk);
+  EXPECT_EQ(recno, 3u);
+  EXPECT_EQ(readKeys(h, "", 0), (std::vector<std::uint32_t>{3, 1, 2}));
+  // Mode 3 deletes: gone from the index, still counted.
+  ASSERT_EQ(link::writeRecord(w_, h, 1, 1, link::kWriteDelete, kFields, image(7, 1, "e", "0"), &recno),
+            kLinkOk);
+  EXPECT_EQ(readKeys(h, "", 0), (std::vector<std::uint32_t>{3, 2}));
+  std::uint32_t count = 0;
+  ASSERT_EQ(link::countRecords(w_, h, &count), kLinkOk);
+  EXPECT_EQ(count, 3u);
+
+  // Errors: a record beyond the table, a field the table lacks, an unknown mode.
+  shell::MessageBoxCapture boxes;
+  EXPECT_NE(link::writeRecord(w_, h, 1, 99, link::kWriteFields, {kFields[0]},
+                              link::littleEndian(1, 4), &recno),
+            kLinkOk);
+  EXPECT_NE(link::writeRecord(w_, h, 1, 0, link::kWriteAppend, {field("NOPE", 'C', 2)}, "xx", &recno),
+            kLinkOk);
+  EXPECT_NE(link::writeRecord(w_, h, 1, 1, 9, kFields, image(1, 1, "x", "0"), &recno), kLinkOk);
+  ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);
+}
+
+TEST_F(TableServerTest, NamesMayNotLeaveTheDataDirectory) {
+  shell::MessageBoxCapture boxes;
+  TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  for (const char* name : {"../x.dbf", "/etc/passwd", "a/b.dbf", "..", "", "NOSUCH.DBF"}) {
+    EXPECT_NE(link::openTable(w_, name, {}, &h, &numbers), kLinkOk) << name;
+    EXPECT_NE(link::createTable(w_, name, kFields), kLinkOk) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(server_->dataDir().parent_path() / "x.dbf"));
+  makeTable({});
+  EXPECT_NE(link::createTable(w_, "DEAL.DBF", kFields), kLinkOk);  // exists
+  EXPECT_NE(link::openTable(w_, "DEAL.DBF", {"../DNUM.NDX"}, &h, &numbers), kLinkOk);
+}
+
+TEST_F(TableServerTest, ScansOfARandomTableAgreeWithAModel) {
+  std::mt19937 rng(7);
+  std::vector<std::string> rows;
+  std::multimap<std::string, std::uint32_t> model;  // key -> record number
+  for (std::uint32_t i = 1; i <= 400; ++i) {
+    const std::int64_t patient = static_cast<std::int64_t>(rng() % 20);
+    const std::uint32_t visit = rng() % 8;
+    rows.push_back(image(patient, visit, "p", "0"));
+    model.emplace(link::visitKey(static_cast<std::uint32_t>(patient), 4, visit, 3), i);
+  }
+  makeTable(rows);
+  TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "DEAL.DBF", {"DNUM.NDX"}, &h, &numbers), kLinkOk);
+  std::vector<std::uint32_t> all;
+  for (const auto& [key, recno] : model) all.push_back(recno);
+  EXPECT_EQ(readKeys(h, "", 0, 0, 0, 30), all);
+  for (std::uint32_t patient = 0; patient < 21; ++patient) {
+    std::vector<std::uint32_t> expected;
+    const std::string prefix = link::visitKey(patient, 4, 0, 3).substr(0, 4);
+    for (const auto& [key, recno] : model) {
+      if (key.compare(0, 4, prefix) == 0) expected.push_back(recno);
+    }
+    EXPECT_EQ(readKeys(h, link::visitKey(patient, 4, 0, 3), 4, 0, 0, 7), expected) << patient;
+  }
+  ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);
+}
+
+TEST_F(TableServerTest, SecondServerLeavesTheFirstInCharge) {
+  const auto r = testing::runProgram("tabur32", {"--data", server_->dataDir().string()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.err.empty()) << r.err;
+  std::uint32_t conversation = 0;
+  EXPECT_EQ(link::hello(w_, "file.tbl", &conversation), kLinkOk);
+}
+
+TEST_F(TableServerTest, TwoClientsWritingOneTableLoseNothing) {
+  makeTable({});
+  link::closeLink();
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const auto r = testing::runProgram(
+          "link_client", {"append", "DEAL.DBF", "300", std::to_string(1000 * (c + 1))});
+      ::_exit(r.status);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const auto r = testing::runProgram("tabur-admin", {"check", "DEAL.DBF", "--index", "DNUM.NDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ok (600 live records"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace qor
