@@ -7,6 +7,7 @@
 //   winmsg.cc         classes, windows, per-thread message queues and the message calls
 #pragma once
 
+#include <poll.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,8 +20,6 @@
 #include <vector>
 
 #include "platform/winmsg/winmsg.h"
-
-struct pollfd;
 
 namespace qor::winmsg::internal {
 

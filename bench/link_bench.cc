@@ -1,0 +1,369 @@
+// The link to the table server against its floors, measured in one run:
+//
+//  (a) an index-order scan and a record-number scan of a large table through the link, as
+//      requests per second, against the bare round trip of the same messages (a poke, its
+//      acknowledgement and a data reply of the same sizes) over the same transport;
+//  (b) the median latency of one indexed key read against the bare round trip;
+//  (c) appends per second with three indexes open, against the bare round trip and against
+//      SQLite appending the same rows into a table with three indexes, one transaction a row.
+//
+//   link_bench [--records N] [--appends N] [--reads N]
+//
+// The table is written directly by the storage engine before the server starts, so that the
+// run spends its time on what is measured.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "link/conversation.h"
+#include "link/field_codec.h"
+#include "link/table_ops.h"
+#include "peers/table_server/table_store.h"
+#include "platform/winmsg/winmsg.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = qor::winmsg;
+using namespace qor;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEchoTitle = "link bench echo";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the floor: a bare echo over the same transport -----------------------------------
+
+// The echo server answers a poke whose block starts with the reply size it wants with an
+// acknowledgement and a data block of that size.
+int runEchoServer() {
+  w::registerClass("LinkBenchEcho", [](w::HWND hwnd, w::UINT msg, w::WPARAM wParam,
+                                       w::LPARAM lParam) -> w::LRESULT {
+    if (msg == w::WM_CLOSE) {
+      w::postQuitMessage(0);
+      return 0;
+    }
+    if (msg != w::WM_DDE_POKE) return 0;
+    std::uint64_t data = 0;
+    std::uint64_t item = 0;
+    w::unpackDDElParam(msg, lParam, &data, &item);
+    std::uint32_t replySize = 0;
+    std::memcpy(&replySize, w::globalLock(data), 4);
+    w::globalUnlock(data);
+    w::globalFree(data);
+    const auto client = static_cast<w::HWND>(wParam);
+    w::postMessage(client, w::WM_DDE_ACK, hwnd, w::packDDElParam(w::WM_DDE_ACK, 0x8000, item));
+    const w::HGLOBAL reply = w::globalAlloc(w::GMEM_MOVEABLE, replySize);
+    w::postMessage(client, w::WM_DDE_DATA, hwnd, w::packDDElParam(w::WM_DDE_DATA, reply, item));
+    return 0;
+  });
+  const w::HWND hwnd = w::createWindow("LinkBenchEcho", kEchoTitle);
+  w::MSG m;
+  while (w::getMessage(m, 0, 0, 0) > 0) w::dispatchMessage(m);
+  w::destroyWindow(hwnd);
+  return 0;
+}
+
+// One bare round trip: poke with a block of `requestSize`, acknowledgement, data reply of
+// `replySize`.
+void bareRoundTrip(w::HWND client, w::HWND echo, std::uint32_t requestSize,
+                   std::uint32_t replySize) {
+  const w::HGLOBAL block = w::globalAlloc(w::GMEM_MOVEABLE, std::max<std::uint32_t>(requestSize, 4));
+  std::memcpy(w::globalLock(block), &replySize, 4);
+  w::globalUnlock(block);
+  w::postMessage(echo, w::WM_DDE_POKE, client, w::packDDElParam(w::WM_DDE_POKE, block, 401));
+  w::MSG m;
+  w::getMessage(m, client, w::WM_DDE_ACK, w::WM_DDE_ACK);
+  w::getMessage(m, client, w::WM_DDE_DATA, w::WM_DDE_DATA);
+  std::uint64_t data = 0;
+  std::uint64_t item = 0;
+  w::unpackDDElParam(m.message, m.lParam, &data, &item);
+  w::globalFree(data);
+  w::globalFree(block);
+}
+
+struct Echo {
+  pid_t pid = -1;
+  w::HWND window = 0;
+  w::HWND client = 0;
+
+  // The echo process is forked before this process uses the window layer.
+  static pid_t fork() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(runEchoServer());
+    return child;
+  }
+  explicit Echo(pid_t child) : pid(child) {
+    while ((window = w::findWindow("", kEchoTitle)) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    w::registerClass("LinkBenchClient", [](w::HWND, w::UINT, w::WPARAM, w::LPARAM) {
+      return w::LRESULT{0};
+    });
+    client = w::createWindow("LinkBenchClient", "link bench client");
+  }
+  ~Echo() {
+    w::postMessage(window, w::WM_CLOSE, 0, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    w::destroyWindow(client);
+  }
+  // Seconds for `count` round trips of the given sizes.
+  double time(std::size_t count, std::uint32_t requestSize, std::uint32_t replySize) const {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) bareRoundTrip(client, window, requestSize, replySize);
+    return seconds(Clock::now() - start);
+  }
+};
+
+// ---- the table --------------------------------------------------------------------------
+
+const std::vector<tabur::FieldDef> kFields = {
+    {"ID", 'I', 4, 0}, {"VISIT", 'V', 3, 0}, {"NAME", 'C', 20, 0}, {"AMOUNT", 'N', 10, 2}};
+
+std::vector<link::FieldDescriptor> descriptors() {
+  std::vector<link::FieldDescriptor> out;
+  for (const auto& f : kFields) {
+    link::FieldDescriptor d;
+    d.name = f.name;
+    d.type = f.type;
+    d.length = f.length;
+    d.extra[0] = f.decimals;
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::string rowImage(std::uint32_t i) {
+  return link::littleEndian(i / 4, 4) + link::littleEndian(i % 4, 3) +
+         *link::textToStored('C', "name " + std::to_string((i * 7919u) % 100000u), 20) +
+         *link::textToStored('N', std::to_string(i % 100000) + ".25", 10, 2);
+}
+
+void buildTable(const fs::path& dir, std::uint32_t records) {
+  tabur::TableStore store(dir);
+  store.createTable("BIG.DBF", kFields);
+  std::shared_ptr<tabur::Table> table;
+  store.openTable("BIG.DBF", &table);
+  for (std::uint32_t i = 0; i < records; ++i) {
+    std::uint32_t recno = 0;
+    table->append(" " + rowImage(i), &recno);
+  }
+  store.release(table);
+  store.createIndex("BIG.DBF", "BIGID.NDX", {"ID", "VISIT"});
+  store.createTable("APP.DBF", kFields);
+  store.createIndex("APP.DBF", "APPID.NDX", {"ID", "VISIT"});
+  store.createIndex("APP.DBF", "APPNAME.NDX", {"NAME"});
+  store.createIndex("APP.DBF", "APPAMT.NDX", {"AMOUNT"});
+}
+
+struct Scan {
+  std::size_t requests = 0;
+  std::size_t records = 0;
+  std::uint32_t requestSize = 0;
+  std::uint32_t replySize = 0;  // of a full reply
+  double secondsTaken = 0;
+};
+
+Scan scanByIndex(w::HWND win, const link::TableHandle& h) {
+  Scan s;
+  link::ReadRecordsRequest r;
+  r.index = 1;
+  r.keyArea.assign(64, '\0');
+  r.maxRecords = 30;
+  r.fields = descriptors();
+  s.requestSize = static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(r).size());
+  const auto start = Clock::now();
+  for (;;) {
+    link::ReadRecordsReply reply;
+    if (link::readRecords(win, h, r, &reply) != link::kLinkOk) break;
+    ++s.requests;
+    s.records += reply.records.size();
+    if (reply.records.size() < r.maxRecords) break;
+    r.continuation = reply.records.back().recno;
+  }
+  s.secondsTaken = seconds(Clock::now() - start);
+  s.replySize = static_cast<std::uint32_t>(6 + 3 + 30 * (4 + 37));
+  return s;
+}
+
+Scan scanByNumber(w::HWND win, const link::TableHandle& h, std::uint32_t count) {
+  Scan s;
+  link::ReadRecordsRequest r;
+  r.maxRecords = 15;
+  r.fields = descriptors();
+  r.keyArea.assign(64, '\0');
+  s.requestSize = static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(r).size());
+  const auto start = Clock::now();
+  for (std::uint32_t first = 1; first <= count; first += 15) {
+    for (std::uint32_t i = 0; i < 15; ++i) {
+      r.keyArea.replace(4 * i, 4, link::littleEndian(first + i <= count ? first + i : 0, 4));
+    }
+    link::ReadRecordsReply reply;
+    if (link::readRecords(win, h, r, &reply) != link::kLinkOk) break;
+    ++s.requests;
+    s.records += reply.records.size();
+  }
+  s.secondsTaken = seconds(Clock::now() - start);
+  s.replySize = static_cast<std::uint32_t>(6 + 3 + 15 * (4 + 37));
+  return s;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double sqliteAppends(const fs::path& dir, std::uint32_t count) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir / "bench.sqlite").c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE app(id INTEGER, visit INTEGER, name TEXT, amount REAL);"
+               "CREATE INDEX app_id ON app(id, visit); CREATE INDEX app_name ON app(name);"
+               "CREATE INDEX app_amt ON app(amount);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO app VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+  const auto start = Clock::now();
+  for (std::uint32_t i = 0; i < count; ++i) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_bind_int(insert, 1, static_cast<int>(i / 4));
+    sqlite3_bind_int(insert, 2, static_cast<int>(i % 4));
+    const std::string name = "name " + std::to_string((i * 7919u) % 100000u);
+    sqlite3_bind_text(insert, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(insert, 4, (i % 100000) + 0.25);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const double t = seconds(Clock::now() - start);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return t;
+}
+
+void printScan(const char* what, const Scan& link, double floorSeconds) {
+  const double overhead = link.secondsTaken / floorSeconds - 1.0;
+  std::printf("%-28s %8zu requests %9zu records  link %9.0f req/s  floor %9.0f req/s  link adds %5.1f%% %s\n",
+              what, link.requests, link.records, link.requests / link.secondsTaken,
+              link.requests / floorSeconds, 100.0 * overhead,
+              overhead <= 0.25 ? "(within 25%)" : "(ABOVE 25%)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t records = 1000000;
+  std::uint32_t appends = 20000;
+  std::uint32_t reads = 2000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const auto v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (a == "--records") records = v;
+    else if (a == "--appends") appends = v;
+    else if (a == "--reads") reads = v;
+  }
+  char dirTemplate[] = "/tmp/qor-bench-XXXXXX";
+  const fs::path work = ::mkdtemp(dirTemplate);
+  fs::create_directories(work / "data");
+  fs::create_directories(work / "run");
+  ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
+
+  std::printf("building a table of %u records...\n", records);
+  buildTable(work / "data", records);
+
+  const pid_t echoPid = Echo::fork();
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  Echo echo(echoPid);
+  if (!link::openLink(link::kProviderClassName)) {
+    std::fprintf(stderr, "cannot reach the table server\n");
+    return 1;
+  }
+  const w::HWND win = link::providerWindow();
+
+  // (a) scans
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  link::openTable(win, "BIG.DBF", {"BIGID.NDX"}, &h, &numbers);
+  std::uint32_t count = 0;
+  link::countRecords(win, h, &count);
+  const Scan byIndex = scanByIndex(win, h);
+  const double byIndexFloor = echo.time(byIndex.requests, byIndex.requestSize, byIndex.replySize);
+  const Scan byNumber = scanByNumber(win, h, count);
+  const double byNumberFloor = echo.time(byNumber.requests, byNumber.requestSize, byNumber.replySize);
+  std::printf("\n(a) scans of %u records\n", count);
+  printScan("index order, 30 a request", byIndex, byIndexFloor);
+  printScan("record numbers, 15 a request", byNumber, byNumberFloor);
+
+  // (b) latency of one indexed key read
+  std::mt19937 rng(1);
+  std::vector<double> linkLatency;
+  std::vector<double> floorLatency;
+  link::ReadRecordsRequest one;
+  one.index = 1;
+  one.matchLength = 7;
+  one.maxRecords = 1;
+  one.fields = descriptors();
+  const auto oneRequestSize = static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(one).size() + 64);
+  for (std::uint32_t i = 0; i < reads; ++i) {
+    const std::uint32_t row = rng() % std::max<std::uint32_t>(count, 1);
+    one.keyArea = link::visitKey(row / 4, 4, row % 4, 3);
+    link::ReadRecordsReply reply;
+    auto start = Clock::now();
+    link::readRecords(win, h, one, &reply);
+    linkLatency.push_back(seconds(Clock::now() - start));
+    start = Clock::now();
+    bareRoundTrip(echo.client, echo.window, oneRequestSize, 6 + 3 + 41);
+    floorLatency.push_back(seconds(Clock::now() - start));
+  }
+  link::closeTable(win, &h);
+  const double lm = median(linkLatency);
+  const double fm = median(floorLatency);
+  std::printf("\n(b) one indexed key read: median %.1f us through the link, %.1f us bare round trip, ratio %.2f\n",
+              lm * 1e6, fm * 1e6, lm / fm);
+
+  // (c) appends with three indexes open
+  link::openTable(win, "APP.DBF", {"APPID.NDX", "APPNAME.NDX", "APPAMT.NDX"}, &h, &numbers);
+  const auto fields = descriptors();
+  auto start = Clock::now();
+  for (std::uint32_t i = 0; i < appends; ++i) {
+    link::writeRecord(win, h, 1, 0, link::kWriteAppend, fields, rowImage(i), nullptr);
+  }
+  const double appendSeconds = seconds(Clock::now() - start);
+  link::closeTable(win, &h);
+  link::WriteRecordRequest wr;
+  wr.fields = fields;
+  wr.values = rowImage(0);
+  const double appendFloor = echo.time(appends, static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(wr).size()), 10);
+  const double sqlite = sqliteAppends(work, appends);
+  std::printf("\n(c) %u appends with three indexes: link %.0f/s, bare round trip %.0f/s (link/floor time %.2f), "
+              "SQLite one transaction a row %.0f/s (link is %.2fx SQLite)\n",
+              appends, appends / appendSeconds, appends / appendFloor, appendSeconds / appendFloor,
+              appends / sqlite, sqlite / appendSeconds);
+
+  link::closeLink();
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  fs::remove_all(work);
+  return 0;
+}
