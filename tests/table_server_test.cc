@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,6 +299,27 @@ TEST_F(TableServerTest, TwoClientsWritingOneTableLoseNothing) {
   const auto r = testing::runProgram("tabur-admin", {"check", "DEAL.DBF", "--index", "DNUM.NDX"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("ok (600 live records"), std::string::npos) << r.err;
+}
+
+TEST(RecordObjectConnect, StartsTheServerWhenNoneAnswers) {
+  testing::isolateRuntimeDir();
+  testing::TempDir data("qor-ro");
+  ::setenv("QOR_DATA_DIR", data.path().c_str(), 1);
+  ASSERT_EQ(winmsg::findWindow("", link::serverWindowTitle()), 0u);
+  ASSERT_TRUE(link::openLinkForRecordObject(link::kProviderClassName));
+  const winmsg::HWND server = winmsg::findWindow("", link::serverWindowTitle());
+  ASSERT_NE(server, 0u);
+  EXPECT_EQ(link::linkState().serverWindow, server);
+  std::uint32_t conversation = 0;
+  EXPECT_EQ(link::hello(link::providerWindow(), "file.tbl", &conversation), kLinkOk);
+  EXPECT_EQ(link::createTable(link::providerWindow(), "X.DBF", kFields), kLinkOk);
+  EXPECT_TRUE(std::filesystem::exists(data.path() / "X.DBF"));
+  link::closeLink();
+  winmsg::postMessage(server, winmsg::WM_CLOSE, 0, 0);
+  for (int i = 0; i < 200 && winmsg::isWindow(server); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(winmsg::isWindow(server));
 }
 
 }  // namespace

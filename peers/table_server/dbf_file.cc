@@ -9,6 +9,8 @@
 #include <ctime>
 #include <set>
 
+#include "platform/text/text.h"
+
 namespace qor::tabur {
 
 namespace fileio {
@@ -102,9 +104,7 @@ std::string dateAndCount(const DbfDate& date, std::uint32_t count) {
   return b;
 }
 
-bool storedLetter(char c) {
-  return std::strchr("CNIFBYPVHXMDL", c) != nullptr && c != '\0';
-}
+bool storedLetter(char c) { return std::strchr("CNIFBYPVHXMDL", c) != nullptr && c != '\0'; }
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -112,7 +112,7 @@ char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 
 DbfDate DbfDate::today() {
   std::time_t now = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&now, &tm);
   return DbfDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
@@ -126,7 +126,7 @@ FileStatus layoutFields(std::vector<DbfField>* fields, std::string* why) {
   std::set<std::string> names;
   std::uint32_t offset = 1;
   for (DbfField& f : *fields) {
-    for (char& c : f.name) c = upper(c);
+    f.name = text::toUpperSjis(f.name);
     f.type = upper(f.type);
     if (f.name.empty() || f.name.size() > kDbfFieldNameMax ||
         f.name.find('\0') != std::string::npos)
@@ -135,8 +135,7 @@ FileStatus layoutFields(std::vector<DbfField>* fields, std::string* why) {
     if (!storedLetter(f.type)) return fail("field " + f.name + ": unknown type letter");
     std::uint32_t maxLength = f.type == 'C' ? 0xFFFF : 0xFF;
     if (f.length == 0 || f.length > maxLength)
-      return fail("field " + f.name + ": length " + std::to_string(f.length) +
-                  " cannot be stored");
+      return fail("field " + f.name + ": length " + std::to_string(f.length) + " cannot be stored");
     if (f.type == 'C') f.decimals = 0;
     f.offset = offset;
     offset += f.length;
@@ -182,6 +181,20 @@ FileStatus DbfFile::create(const std::filesystem::path& path, std::vector<DbfFie
   if (st != FileStatus::kOk) return st;
   std::string image = dbfHeaderImage(fields, 0, DbfDate::today());
   image.push_back(kDbfEndOfFile);
+  // Written beside the target and linked into place, so that the name never shows a
+  // half-written table and an existing file is never replaced.
+  std::filesystem::path temp = path;
+  temp.replace_filename("." + path.filename().string() + ".new");
+  if (!fileio::writeWholeFile(temp, image, false)) {
+    ::unlink(temp.c_str());
+    return FileStatus::kIo;
+  }
+  int rc = ::link(temp.c_str(), path.c_str());
+  int error = errno;
+  ::unlink(temp.c_str());
+  if (rc == 0) return FileStatus::kOk;
+  if (error == EEXIST) return FileStatus::kExists;
+  // A file system without hard links: create the file in place.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errno == EEXIST ? FileStatus::kExists : FileStatus::kIo;
   bool ok = fileio::writeAt(fd, 0, image.data(), image.size());
@@ -332,9 +345,8 @@ FileStatus DbfFile::write(std::uint32_t recno, std::string_view image) {
     pending_.replace(at, recordLength_, image);
     return FileStatus::kOk;
   }
-  return fileio::writeAt(fd_, recordOffset(recno), image.data(), image.size())
-             ? FileStatus::kOk
-             : FileStatus::kIo;
+  return fileio::writeAt(fd_, recordOffset(recno), image.data(), image.size()) ? FileStatus::kOk
+                                                                               : FileStatus::kIo;
 }
 
 FileStatus DbfFile::setFlag(std::uint32_t recno, char flag) {
@@ -345,8 +357,7 @@ FileStatus DbfFile::setFlag(std::uint32_t recno, char flag) {
     pending_[static_cast<std::size_t>(recno - fileCount_ - 1) * recordLength_] = flag;
     return FileStatus::kOk;
   }
-  return fileio::writeAt(fd_, recordOffset(recno), &flag, 1) ? FileStatus::kOk
-                                                              : FileStatus::kIo;
+  return fileio::writeAt(fd_, recordOffset(recno), &flag, 1) ? FileStatus::kOk : FileStatus::kIo;
 }
 
 FileStatus DbfFile::writePending() {
@@ -380,8 +391,7 @@ FileStatus DbfFile::forEachRecord(
     }
   }
   for (std::size_t at = 0; at < pending_.size(); at += recordLength_, ++recno) {
-    if (!visit(recno, std::string_view(pending_).substr(at, recordLength_)))
-      return FileStatus::kOk;
+    if (!visit(recno, std::string_view(pending_).substr(at, recordLength_))) return FileStatus::kOk;
   }
   return FileStatus::kOk;
 }
@@ -434,8 +444,7 @@ bool DbfFile::verify(const std::string& label, std::vector<std::string>* problem
   std::uint64_t end = headerLength_ + static_cast<std::uint64_t>(diskCount) * recordLength_;
   if (size < end) {
     problem("header says " + std::to_string(diskCount) + " records, the file holds " +
-            std::to_string((size - std::min<std::uint64_t>(size, headerLength_)) /
-                           recordLength_));
+            std::to_string((size - std::min<std::uint64_t>(size, headerLength_)) / recordLength_));
   } else if (size == end) {
     problem("end-of-file marker missing");
   } else {

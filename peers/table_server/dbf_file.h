@@ -65,10 +65,11 @@ struct DbfDate {
   static DbfDate today();
 };
 
-// Checks a field list for a new table and fills in the offsets. Names are upper-cased (ASCII
-// letters). Refused (kInvalid, with a reason in `why`): no fields, an empty, too long or
-// repeated name, a type letter the server does not store, a length of 0 or over 255 (C:
-// 65535, its high byte going into the decimal count), a record longer than 65535 bytes.
+// Checks a field list for a new table and fills in the offsets. Names are upper-cased (the
+// ASCII letters outside double-byte characters). Refused (kInvalid, with a reason in `why`): no
+// fields, an empty, too long or repeated name, a type letter the server does not store, a length of
+// 0 or over 255 (C: 65535, its high byte going into the decimal count), a record longer than 65535
+// bytes.
 FileStatus layoutFields(std::vector<DbfField>* fields, std::string* why);
 
 // The header of a table with these (laid out) fields: 32 bytes, the descriptors and 0x0D.
@@ -83,7 +84,7 @@ class DbfFile {
   DbfFile& operator=(const DbfFile&) = delete;
 
   // Writes a new, empty table (header, 0x0D, 0x1A). kExists when `path` exists, kInvalid
-  // for a field list that layoutFields refuses.
+  // for a field list that layoutFields refuses. The file appears complete or not at all.
   static FileStatus create(const std::filesystem::path& path, std::vector<DbfField> fields,
                            std::string* why = nullptr);
 
@@ -95,6 +96,7 @@ class DbfFile {
   FileStatus open(const std::filesystem::path& path, bool repair);
   void close();
   bool isOpen() const { return fd_ >= 0; }
+  bool readOnly() const { return readOnly_; }
 
   const std::vector<DbfField>& fields() const { return fields_; }
   std::uint16_t headerLength() const { return headerLength_; }
@@ -112,8 +114,7 @@ class DbfFile {
 
   // Calls `visit` with every record in order (number, image); stops early when it returns
   // false. Reads the file in large pieces.
-  FileStatus forEachRecord(
-      const std::function<bool(std::uint32_t, std::string_view)>& visit) const;
+  FileStatus forEachRecord(const std::function<bool(std::uint32_t, std::string_view)>& visit) const;
 
   // Writes buffered records, the end-of-file marker and the header (count, date of today
   // when anything changed).

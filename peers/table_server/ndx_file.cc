@@ -141,7 +141,7 @@ FileStatus NdxFile::build(const std::filesystem::path& path, std::string_view ex
   if (fd < 0) return FileStatus::kIo;
   BlockWriter writer(fd);
   bool ok = true;
-  std::array<unsigned char, kNdxBlockSize> block {};
+  std::array<unsigned char, kNdxBlockSize> block{};
   NodeView node{block.data(), glen};
 
   // A node of the level being built, with the position of its largest entry.
@@ -224,7 +224,7 @@ FileStatus NdxFile::open(const std::filesystem::path& path) {
     readOnly = true;
   }
   if (fd < 0) return FileStatus::kIo;
-  std::array<unsigned char, kNdxBlockSize> h {};
+  std::array<unsigned char, kNdxBlockSize> h{};
   std::size_t got = 0;
   std::uint64_t size = 0;
   if (!fileio::readAt(fd, 0, h.data(), h.size(), &got)) {
@@ -256,8 +256,7 @@ FileStatus NdxFile::open(const std::filesystem::path& path) {
                      static_cast<const unsigned char*>(nul) - expr);
   headerDirty_ = false;
   changes_ = 0;
-  cache_.clear();
-  freeBlocks_.clear();
+  resetCache();
   for (Cursor& c : cursors_) c.valid = false;
   return FileStatus::kOk;
 }
@@ -265,29 +264,64 @@ FileStatus NdxFile::open(const std::filesystem::path& path) {
 void NdxFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  cache_.clear();
-  freeBlocks_.clear();
+  resetCache();
   for (Cursor& c : cursors_) c.valid = false;
 }
 
+void NdxFile::resetCache() {
+  frames_.clear();
+  freeFrames_.clear();
+  frameOf_.clear();
+  framesInUse_ = 0;
+  hand_ = 0;
+  freeBlocks_.clear();
+}
+
+NdxFile::Frame* NdxFile::takeFrame(std::uint32_t block) {
+  Frame* f;
+  if (!freeFrames_.empty()) {
+    f = freeFrames_.back();
+    freeFrames_.pop_back();
+  } else {
+    f = &frames_.emplace_back();
+  }
+  f->block = block;
+  f->used = true;
+  f->dirty = false;
+  f->referenced = true;
+  if (block >= frameOf_.size()) frameOf_.resize(std::max<std::size_t>(block + 1, blocks_), nullptr);
+  frameOf_[block] = f;
+  ++framesInUse_;
+  return f;
+}
+
+void NdxFile::dropFrame(Frame* f) {
+  if (!f->used) return;
+  frameOf_[f->block] = nullptr;
+  f->used = false;
+  f->dirty = false;
+  freeFrames_.push_back(f);
+  --framesInUse_;
+}
+
 FileStatus NdxFile::fetch(std::uint32_t block, unsigned char** data) {
-  auto it = cache_.find(block);
-  if (it != cache_.end()) {
-    it->second->referenced = true;
-    *data = it->second->data.data();
+  if (block < frameOf_.size() && frameOf_[block] != nullptr) {
+    Frame* f = frameOf_[block];
+    f->referenced = true;
+    *data = f->data.data();
     return FileStatus::kOk;
   }
   if (block == 0 || block >= blocks_) return FileStatus::kCorrupt;
-  auto frame = std::make_unique<Frame>();
+  std::array<unsigned char, kNdxBlockSize> buffer;
   std::size_t got = 0;
-  if (!fileio::readAt(fd_, static_cast<std::uint64_t>(block) * kNdxBlockSize,
-                      frame->data.data(), kNdxBlockSize, &got))
+  if (!fileio::readAt(fd_, static_cast<std::uint64_t>(block) * kNdxBlockSize, buffer.data(),
+                      kNdxBlockSize, &got))
     return FileStatus::kIo;
   if (got == 0) return FileStatus::kCorrupt;
-  std::fill(frame->data.begin() + static_cast<std::ptrdiff_t>(got), frame->data.end(), 0);
-  frame->referenced = true;
-  *data = frame->data.data();
-  cache_[block] = std::move(frame);
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(got), buffer.end(), 0);
+  Frame* f = takeFrame(block);
+  f->data = buffer;
+  *data = f->data.data();
   return FileStatus::kOk;
 }
 
@@ -299,49 +333,47 @@ unsigned char* NdxFile::fresh(std::uint32_t* block) {
     *block = blocks_++;
     headerDirty_ = true;
   }
-  auto frame = std::make_unique<Frame>();
-  frame->data.fill(0);
-  frame->dirty = true;
-  frame->referenced = true;
-  unsigned char* data = frame->data.data();
-  cache_[*block] = std::move(frame);
-  return data;
+  if (*block < frameOf_.size() && frameOf_[*block] != nullptr) dropFrame(frameOf_[*block]);
+  Frame* f = takeFrame(*block);
+  f->data.fill(0);
+  f->dirty = true;
+  return f->data.data();
 }
 
 void NdxFile::markDirty(std::uint32_t block) {
-  auto it = cache_.find(block);
-  if (it != cache_.end()) it->second->dirty = true;
+  if (block < frameOf_.size() && frameOf_[block] != nullptr) frameOf_[block]->dirty = true;
 }
 
 void NdxFile::release(std::uint32_t block) {
-  cache_.erase(block);
+  if (block < frameOf_.size() && frameOf_[block] != nullptr) dropFrame(frameOf_[block]);
   freeBlocks_.push_back(block);
 }
 
-FileStatus NdxFile::writeBack(std::uint32_t block, Frame* frame) {
+FileStatus NdxFile::writeBack(Frame* frame) {
   if (!frame->dirty) return FileStatus::kOk;
-  if (!fileio::writeAt(fd_, static_cast<std::uint64_t>(block) * kNdxBlockSize,
+  if (!fileio::writeAt(fd_, static_cast<std::uint64_t>(frame->block) * kNdxBlockSize,
                        frame->data.data(), kNdxBlockSize))
     return FileStatus::kIo;
   frame->dirty = false;
   return FileStatus::kOk;
 }
 
+// Second chance: a block used since the hand last passed it stays (the upper levels of the
+// tree always are).
 FileStatus NdxFile::trimCache() {
-  if (cache_.size() <= cacheLimit_) return FileStatus::kOk;
-  // Second chance: blocks used since the last trim stay (the upper levels always are).
-  const std::size_t target = cacheLimit_ - cacheLimit_ / 4;
-  for (int pass = 0; pass < 2 && cache_.size() > target; ++pass) {
-    for (auto it = cache_.begin(); it != cache_.end() && cache_.size() > target;) {
-      if (it->second->referenced && pass == 0) {
-        it->second->referenced = false;
-        ++it;
-        continue;
+  while (framesInUse_ > cacheLimit_) {
+    if (hand_ >= frames_.size()) hand_ = 0;
+    Frame& f = frames_[hand_];
+    if (f.used) {
+      if (f.referenced) {
+        f.referenced = false;
+      } else {
+        FileStatus st = writeBack(&f);
+        if (st != FileStatus::kOk) return st;
+        dropFrame(&f);
       }
-      FileStatus st = writeBack(it->first, it->second.get());
-      if (st != FileStatus::kOk) return st;
-      it = cache_.erase(it);
     }
+    ++hand_;
   }
   return FileStatus::kOk;
 }
@@ -358,14 +390,15 @@ void NdxFile::writeHeaderImage(unsigned char* h) const {
 
 FileStatus NdxFile::flush() {
   if (fd_ < 0) return FileStatus::kInvalid;
-  std::vector<std::uint32_t> dirty;
-  for (const auto& [block, frame] : cache_)
-    if (frame->dirty) dirty.push_back(block);
+  std::vector<Frame*> dirty;
+  for (Frame& f : frames_)
+    if (f.used && f.dirty) dirty.push_back(&f);
   if (dirty.empty() && !headerDirty_) return FileStatus::kOk;
   if (readOnly_) return FileStatus::kIo;
-  std::sort(dirty.begin(), dirty.end());
-  for (std::uint32_t block : dirty) {
-    FileStatus st = writeBack(block, cache_[block].get());
+  std::sort(dirty.begin(), dirty.end(),
+            [](const Frame* a, const Frame* b) { return a->block < b->block; });
+  for (Frame* f : dirty) {
+    FileStatus st = writeBack(f);
     if (st != FileStatus::kOk) return st;
   }
   // Blocks given out and released again before they were ever written still count.
@@ -374,7 +407,7 @@ FileStatus NdxFile::flush() {
   std::uint64_t wanted = static_cast<std::uint64_t>(blocks_) * kNdxBlockSize;
   if (size < wanted && ::ftruncate(fd_, static_cast<off_t>(wanted)) != 0) return FileStatus::kIo;
   if (headerDirty_) {
-    std::array<unsigned char, kNdxBlockSize> h {};
+    std::array<unsigned char, kNdxBlockSize> h{};
     writeHeaderImage(h.data());
     if (!fileio::writeAt(fd_, 0, h.data(), h.size())) return FileStatus::kIo;
     headerDirty_ = false;
@@ -388,12 +421,8 @@ FileStatus NdxFile::sync() {
 }
 
 void NdxFile::dropCache() {
-  for (auto it = cache_.begin(); it != cache_.end();) {
-    if (it->second->dirty)
-      ++it;
-    else
-      it = cache_.erase(it);
-  }
+  for (Frame& f : frames_)
+    if (f.used && !f.dirty) dropFrame(&f);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -401,9 +430,8 @@ void NdxFile::dropCache() {
 
 int NdxFile::compareGroup(const unsigned char* group, std::string_view key,
                           std::uint32_t recno) const {
-  return compareEntries(
-      std::string_view(reinterpret_cast<const char*>(group + 8), geo_.keyLength),
-      get32(group + 4), key, recno);
+  return compareEntries(std::string_view(reinterpret_cast<const char*>(group + 8), geo_.keyLength),
+                        get32(group + 4), key, recno);
 }
 
 FileStatus NdxFile::checkNode(const unsigned char* data, std::uint32_t) const {
@@ -470,8 +498,7 @@ FileStatus NdxFile::settle(Path* path, bool* found) {
     path->depth = level + 1;
     std::uint32_t block = NodeView{data, geo_.groupLength}.child(path->steps[level].pos);
     for (;;) {
-      if (block == 0 || block >= blocks_ || path->depth == kMaxDepth)
-        return FileStatus::kCorrupt;
+      if (block == 0 || block >= blocks_ || path->depth == kMaxDepth) return FileStatus::kCorrupt;
       if ((st = fetch(block, &data)) != FileStatus::kOk) return st;
       if ((st = checkNode(data, block)) != FileStatus::kOk) return st;
       path->steps[path->depth++] = Step{block, 0};
@@ -512,8 +539,7 @@ void NdxFile::remember(const Path& path, const NdxEntry& entry, Cursor* reuse) {
   c->last = entry;
 }
 
-FileStatus NdxFile::seek(std::string_view key, std::uint32_t recno, NdxEntry* entry,
-                         bool* found) {
+FileStatus NdxFile::seek(std::string_view key, std::uint32_t recno, NdxEntry* entry, bool* found) {
   *found = false;
   if (fd_ < 0) return FileStatus::kInvalid;
   Path path;
@@ -554,9 +580,8 @@ FileStatus NdxFile::next(const NdxEntry& after, NdxEntry* entry, bool* found) {
       unsigned char* data = nullptr;
       const Step& leaf = path.steps[path.depth - 1];
       st = fetch(leaf.block, &data);
-      if (st == FileStatus::kOk &&
-          compareGroup(NodeView{data, geo_.groupLength}.group(leaf.pos), after.key,
-                       after.recno) == 0) {
+      if (st == FileStatus::kOk && compareGroup(NodeView{data, geo_.groupLength}.group(leaf.pos),
+                                                after.key, after.recno) == 0) {
         ++path.steps[path.depth - 1].pos;
         st = settle(&path, found);
       }
@@ -589,7 +614,7 @@ FileStatus NdxFile::insert(std::string_view key, std::uint32_t recno) {
   if (leaf.pos < count && compareGroup(node.group(leaf.pos), key, recno) == 0)
     return FileStatus::kOk;
 
-  std::array<unsigned char, kNdxBlockSize> group {};
+  std::array<unsigned char, kNdxBlockSize> group{};
   put32(group.data() + 4, recno);
   std::memcpy(group.data() + 8, key.data(), key.size());
   ++changes_;
@@ -606,17 +631,17 @@ FileStatus NdxFile::insert(std::string_view key, std::uint32_t recno) {
   return trimCache();
 }
 
-// Inserts `group` into the full node at `level` of the path (at the step's position) by
-// splitting it; the new separator goes up to the parent, which may split in turn. For a
-// branch, `group` holds the left child and the separator, and the child pointer after it
-// becomes the new right node (`group`'s next 4 bytes of the following group are set by the
-// caller through the wide image).
+// Inserts the entry `group` into the full leaf at `level` of the path (at the step's
+// position) by splitting the leaf: the left half stays in its block, the right half moves to
+// a new one, and the left half's last entry goes up as the separator before the new node. A
+// full parent splits the same way (its middle key goes up), and a split root gets a new root
+// above it.
 FileStatus NdxFile::splitAndInsert(Path* path, int level, const unsigned char* group,
                                    bool rightmost) {
   const std::size_t glen = geo_.groupLength;
   // `pending` is the group to insert at this level and `rightChild` the block that follows
   // it (for branches).
-  std::array<unsigned char, kNdxBlockSize> pending {};
+  std::array<unsigned char, kNdxBlockSize> pending{};
   std::memcpy(pending.data(), group, glen);
   std::uint32_t rightChild = 0;
   bool isLeafLevel = true;
@@ -650,9 +675,7 @@ FileStatus NdxFile::splitAndInsert(Path* path, int level, const unsigned char* g
     std::uint32_t newBlock = 0;
     unsigned char* rightData = fresh(&newBlock);
     NodeView right{rightData, glen};
-    // Refetch: fresh() may not move cached frames, but keep the pointer honest.
-    if ((st = fetch(step.block, &data)) != FileStatus::kOk) return st;
-    NodeView left{data, glen};
+    NodeView left{data, glen};  // frames stay in place while the operation runs
     std::memset(left.group(0), 0, kNdxBlockSize - 4);
     if (isLeafLevel) {
       // Appending at the far right keeps the left node full (ascending inserts).
@@ -729,6 +752,27 @@ FileStatus NdxFile::remove(std::string_view key, std::uint32_t recno, bool* foun
   return trimCache();
 }
 
+namespace {
+
+// Removes child k of a branch with the separator after it (k below the key count).
+void removeGroup(NodeView& node, std::size_t k) {
+  std::size_t count = node.count();
+  std::memmove(node.group(k), node.group(k + 1), (count - k) * node.glen);
+  std::memset(node.group(count), 0, node.glen);
+  node.setCount(count - 1);
+}
+
+// Removes separator k of a branch with the child after it: child k then covers both ranges.
+void removeSeparatorAndRightChild(NodeView& node, std::size_t k) {
+  std::size_t count = node.count();
+  std::memcpy(node.group(k) + 4, node.group(k + 1) + 4, node.glen - 4);
+  std::memmove(node.group(k + 1), node.group(k + 2), (count - k - 1) * node.glen);
+  std::memset(node.group(count), 0, node.glen);
+  node.setCount(count - 1);
+}
+
+}  // namespace
+
 // Unlinks the (now empty, already released) child at the path's position on `level`.
 FileStatus NdxFile::removeChild(Path* path, int level) {
   const std::size_t glen = geo_.groupLength;
@@ -739,9 +783,8 @@ FileStatus NdxFile::removeChild(Path* path, int level) {
     if (st != FileStatus::kOk) return st;
     NodeView node{data, glen};
     std::size_t count = node.count();
-    std::size_t pos = step.pos;
     if (count == 0) {
-      // The branch loses its only child and is empty itself.
+      // A branch with a single child (as other writers may leave one) goes with it.
       if (level == 0) {
         std::memset(data, 0, kNdxBlockSize);
         markDirty(step.block);
@@ -750,15 +793,91 @@ FileStatus NdxFile::removeChild(Path* path, int level) {
       release(step.block);
       continue;
     }
-    if (pos < count) {
-      std::memmove(node.group(pos), node.group(pos + 1), (count - pos) * glen);
-    } else {
-      // The rightmost child goes: the last separator's child becomes the rightmost.
-      std::memset(node.group(count - 1) + 4, 0, glen - 4);
-    }
-    std::memset(node.group(count), 0, glen);
-    node.setCount(count - 1);
+    if (step.pos < count)
+      removeGroup(node, step.pos);
+    else
+      removeSeparatorAndRightChild(node, count - 1);
     markDirty(step.block);
+    return rebalance(path, level);
+  }
+  return FileStatus::kOk;
+}
+
+// A branch below the root left with no key and a single child: a reader that tells leaves
+// from branches by their child pointers would take it for an empty leaf. The child moves
+// into a sibling branch when that has room (the parent then loses a key, and may need the
+// same repair), or the sibling lends the branch one of its children.
+FileStatus NdxFile::rebalance(Path* path, int level) {
+  const std::size_t glen = geo_.groupLength;
+  for (; level > 0; --level) {
+    const Step& step = path->steps[level];
+    const Step& up = path->steps[level - 1];
+    unsigned char* data = nullptr;
+    FileStatus st = fetch(step.block, &data);
+    if (st != FileStatus::kOk) return st;
+    NodeView node{data, glen};
+    if (node.isLeaf() || node.count() > 0) return FileStatus::kOk;
+    const std::uint32_t only = node.child(0);
+    if ((st = fetch(up.block, &data)) != FileStatus::kOk) return st;
+    NodeView parent{data, glen};
+    const std::size_t i = up.pos;
+    if (parent.count() == 0 || i > parent.count()) return FileStatus::kOk;
+    const bool left = i > 0;
+    const std::uint32_t siblingBlock = parent.child(left ? i - 1 : i + 1);
+    if (siblingBlock == 0 || siblingBlock >= blocks_) return FileStatus::kCorrupt;
+    if ((st = fetch(siblingBlock, &data)) != FileStatus::kOk) return st;
+    if ((st = checkNode(data, siblingBlock)) != FileStatus::kOk) return st;
+    NodeView sibling{data, glen};
+    if (sibling.isLeaf()) return FileStatus::kCorrupt;  // leaves at different depths
+    const std::size_t sc = sibling.count();
+    // The parent's separator between the sibling and the branch.
+    unsigned char* separator = parent.group(left ? i - 1 : i);
+
+    if (sc < branchMax_) {
+      if (left) {
+        std::memcpy(sibling.group(sc) + 4, separator + 4, glen - 4);
+        sibling.setChild(sc + 1, only);
+      } else {
+        std::memmove(sibling.group(1), sibling.group(0), (sc + 1) * glen);
+        std::memset(sibling.group(0), 0, glen);
+        sibling.setChild(0, only);
+        std::memcpy(sibling.group(0) + 4, separator + 4, glen - 4);
+      }
+      sibling.setCount(sc + 1);
+      markDirty(siblingBlock);
+      release(step.block);
+      if (left)
+        removeSeparatorAndRightChild(parent, i - 1);
+      else
+        removeGroup(parent, i);
+      markDirty(up.block);
+      continue;  // the parent has one key less
+    }
+
+    if ((st = fetch(step.block, &data)) != FileStatus::kOk) return st;
+    NodeView branch{data, glen};
+    std::memset(branch.group(0), 0, kNdxBlockSize - 4);
+    if (left) {
+      // The sibling's rightmost child comes first, under the old separator.
+      branch.setChild(0, sibling.child(sc));
+      std::memcpy(branch.group(0) + 4, separator + 4, glen - 4);
+      branch.setChild(1, only);
+      std::memcpy(separator + 4, sibling.group(sc - 1) + 4, glen - 4);
+      std::memset(sibling.group(sc - 1) + 4, 0, glen - 4);
+      std::memset(sibling.group(sc), 0, glen);
+      sibling.setCount(sc - 1);
+    } else {
+      // The sibling's leftmost child comes last.
+      branch.setChild(0, only);
+      std::memcpy(branch.group(0) + 4, separator + 4, glen - 4);
+      branch.setChild(1, sibling.child(0));
+      std::memcpy(separator + 4, sibling.group(0) + 4, glen - 4);
+      removeGroup(sibling, 0);
+    }
+    branch.setCount(1);
+    markDirty(step.block);
+    markDirty(siblingBlock);
+    markDirty(up.block);
     return FileStatus::kOk;
   }
   return FileStatus::kOk;
@@ -783,7 +902,7 @@ bool NdxFile::verify(const std::string& label, std::vector<std::string>* problem
   if (flush() != FileStatus::kOk) problem("changes cannot be written");
   dropCache();
 
-  std::array<unsigned char, kNdxBlockSize> h {};
+  std::array<unsigned char, kNdxBlockSize> h{};
   std::size_t got = 0;
   std::uint64_t size = 0;
   if (!fileio::readAt(fd_, 0, h.data(), h.size(), &got) || got < kNdxBlockSize ||
@@ -811,7 +930,7 @@ bool NdxFile::verify(const std::string& label, std::vector<std::string>* problem
   int leafDepth = -1;
   bool havePrevious = false;
   NdxEntry previous;
-  std::array<unsigned char, kNdxBlockSize> data {};
+  std::array<unsigned char, kNdxBlockSize> data{};
   auto keyOf = [&](const unsigned char* g) {
     return std::string_view(reinterpret_cast<const char*>(g + 8), keyLength);
   };
@@ -832,8 +951,8 @@ bool NdxFile::verify(const std::string& label, std::vector<std::string>* problem
       continue;
     }
     seen[item.block] = true;
-    if (!fileio::readAt(fd_, static_cast<std::uint64_t>(item.block) * kNdxBlockSize,
-                        data.data(), kNdxBlockSize, &got) ||
+    if (!fileio::readAt(fd_, static_cast<std::uint64_t>(item.block) * kNdxBlockSize, data.data(),
+                        kNdxBlockSize, &got) ||
         got < kNdxBlockSize) {
       problem(where(item) + " cannot be read");
       continue;
@@ -842,7 +961,8 @@ bool NdxFile::verify(const std::string& label, std::vector<std::string>* problem
     std::size_t count = node.count();
     auto inBounds = [&](const unsigned char* g) {
       std::uint32_t r = get32(g + 4);
-      return (!item.hasLower || compareEntries(keyOf(g), r, item.lower.key, item.lower.recno) > 0) &&
+      return (!item.hasLower ||
+              compareEntries(keyOf(g), r, item.lower.key, item.lower.recno) > 0) &&
              (!item.hasUpper || compareEntries(keyOf(g), r, item.upper.key, item.upper.recno) <= 0);
     };
     if (node.isLeaf()) {
@@ -871,6 +991,8 @@ bool NdxFile::verify(const std::string& label, std::vector<std::string>* problem
       problem(where(item) + " holds " + std::to_string(count) + " keys, more than fit");
       continue;
     }
+    if (count == 0 && item.depth > 0)
+      problem(where(item) + ": branch without keys (readers would take it for an empty leaf)");
     if (item.depth + 1 >= kMaxDepth) {
       problem(where(item) + ": tree deeper than " + std::to_string(kMaxDepth) + " levels");
       continue;
@@ -878,13 +1000,13 @@ bool NdxFile::verify(const std::string& label, std::vector<std::string>* problem
     for (std::size_t i = 0; i < count; ++i) {
       const unsigned char* g = node.group(i);
       if (!inBounds(g)) problem(where(item) + ": separator outside its parent's separators");
-      if (i > 0 && compareEntries(keyOf(node.group(i - 1)), node.recno(i - 1), keyOf(g),
-                                  get32(g + 4)) >= 0)
+      if (i > 0 &&
+          compareEntries(keyOf(node.group(i - 1)), node.recno(i - 1), keyOf(g), get32(g + 4)) >= 0)
         problem(where(item) + ": separators out of order");
     }
     for (std::size_t i = count + 1; i-- > 0;) {
-      Item child{node.child(i), item.block, item.depth + 1, item.hasLower, item.hasUpper,
-                 item.lower, item.upper};
+      Item child{node.child(i), item.block, item.depth + 1, item.hasLower,
+                 item.hasUpper, item.lower, item.upper};
       if (i > 0) {
         child.hasLower = true;
         child.lower = NdxEntry{std::string(keyOf(node.group(i - 1))), node.recno(i - 1)};

@@ -9,19 +9,20 @@
 // keys stay in record order; a branch group keeps its separator's record number for that.
 //
 // Blocks are cached in memory and written back by flush() (or when the cache overflows).
-// Deletions remove entries; a node left empty is unlinked from its parent, so nodes may be
-// underfull but never empty below the root. Blocks unlinked that way are reused while the
-// file stays open and otherwise left unused.
+// Deletions remove entries; a leaf left empty is unlinked from its parent, and a branch left
+// with a single child hands it to a sibling (or borrows one), so nodes may be underfull but
+// below the root never empty, and all leaves stay at one depth. Blocks unlinked that way are
+// reused while the file stays open and otherwise left unused.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "peers/table_server/dbf_file.h"  // FileStatus, fileio
@@ -124,13 +125,16 @@ class NdxFile {
   bool verify(const std::string& label, std::vector<std::string>* problems,
               const std::function<void(std::string_view, std::uint32_t)>& visit);
 
-  // Limits the number of cached blocks (default 16384, i.e. 8 MiB).
+  // Limits the number of cached blocks (default 65536, i.e. 32 MiB; memory is taken only as
+  // blocks are used).
   void setCacheLimit(std::size_t blocks) { cacheLimit_ = blocks < 64 ? 64 : blocks; }
 
  private:
   static constexpr int kMaxDepth = 40;
   struct Frame {
     std::array<unsigned char, kNdxBlockSize> data;
+    std::uint32_t block = 0;
+    bool used = false;
     bool dirty = false;
     bool referenced = false;
   };
@@ -154,18 +158,20 @@ class NdxFile {
   unsigned char* fresh(std::uint32_t* block);  // allocates a zeroed block, marked dirty
   void markDirty(std::uint32_t block);
   void release(std::uint32_t block);
+  void resetCache();
+  Frame* takeFrame(std::uint32_t block);
+  void dropFrame(Frame* frame);
   FileStatus trimCache();
-  FileStatus writeBack(std::uint32_t block, Frame* frame);
+  FileStatus writeBack(Frame* frame);
 
   int compareGroup(const unsigned char* group, std::string_view key, std::uint32_t recno) const;
   FileStatus checkNode(const unsigned char* node, std::uint32_t block) const;
-  FileStatus descend(std::string_view key, std::uint32_t recno, Path* path,
-                     bool* rightmost);
+  FileStatus descend(std::string_view key, std::uint32_t recno, Path* path, bool* rightmost);
   FileStatus settle(Path* path, bool* found);  // moves to the first entry at or after path
   FileStatus entryAt(const Path& path, NdxEntry* entry);
-  FileStatus splitAndInsert(Path* path, int level, const unsigned char* group,
-                            bool rightmost);
+  FileStatus splitAndInsert(Path* path, int level, const unsigned char* group, bool rightmost);
   FileStatus removeChild(Path* path, int level);
+  FileStatus rebalance(Path* path, int level);
   void remember(const Path& path, const NdxEntry& entry, Cursor* reuse);
   void writeHeaderImage(unsigned char* block) const;
 
@@ -181,8 +187,15 @@ class NdxFile {
   bool headerDirty_ = false;
   std::uint64_t changes_ = 0;
   std::uint64_t clock_ = 0;
-  std::unordered_map<std::uint32_t, std::unique_ptr<Frame>> cache_;
-  std::size_t cacheLimit_ = 16384;
+  // The block cache: frames (stable in a deque) found through a table indexed by block
+  // number, replaced in clock order. Frames are only given up between operations, so a
+  // pointer into one stays good for the whole of an insert or removal.
+  std::deque<Frame> frames_;
+  std::vector<Frame*> freeFrames_;
+  std::vector<Frame*> frameOf_;  // block -> frame, null when not cached
+  std::size_t framesInUse_ = 0;
+  std::size_t hand_ = 0;
+  std::size_t cacheLimit_ = 65536;
   std::vector<std::uint32_t> freeBlocks_;
   std::array<Cursor, 4> cursors_;
 };

@@ -373,6 +373,7 @@ std::string RequestHandler::writeRecord(std::uint64_t client, std::string_view b
     if (deleted && r.mode == link::kWriteFields) return reply(kErrDeleted);
     if (r.mode == link::kWriteDelete) {
       rc = deleted ? kOk : table.markDeleted(recno);
+      if (rc == kOk) rc = table.writeThroughRecords();
       return reply(rc, link::encodeRecordNumber(rc == kOk ? recno : 0));
     }
   } else {
@@ -386,6 +387,8 @@ std::string RequestHandler::writeRecord(std::uint64_t client, std::string_view b
     at += length;
   }
   rc = r.mode == link::kWriteAppend ? table.append(record, &recno) : table.overwrite(recno, record);
+  // A write the client is told succeeded must outlive the server.
+  if (rc == kOk) rc = table.writeThroughRecords();
   return reply(rc, link::encodeRecordNumber(rc == kOk ? recno : 0));
 }
 

@@ -1,0 +1,159 @@
+// The server's answers to requests, block in and block out, without windows.
+#include "peers/table_server/request_handler.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "link/field_codec.h"
+
+namespace qor::tabur {
+namespace {
+
+namespace fs = std::filesystem;
+using link::MessageHeader;
+
+constexpr std::uint16_t kFormat = 0xC0DE;
+constexpr std::uint64_t kClient = 0x1234;
+
+class RequestHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qor-handler-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    store_ = std::make_unique<TableStore>(dir_);
+    ASSERT_EQ(store_->createTable("T.DBF", {{"NAME", 'C', 4, 0}, {"ID", 'I', 2, 0}}), kOk);
+    ASSERT_EQ(store_->createIndex("T.DBF", "TID.NDX", {"ID"}), kOk);
+    handler_ = std::make_unique<RequestHandler>(*store_, kFormat);
+    conversation_ = hello(kClient);
+  }
+  void TearDown() override {
+    handler_.reset();
+    store_.reset();
+    fs::remove_all(dir_);
+  }
+
+  std::uint32_t hello(std::uint64_t client) {
+    const std::string reply = handler_->handle(
+        client, link::kMsgHello, prefix(0) + link::encode(link::HelloRequest{"file.tbl"}));
+    MessageHeader header;
+    std::uint32_t conversation = 0;
+    std::uint16_t code = 0;
+    std::string_view data;
+    EXPECT_TRUE(link::splitReply(reply, true, &header, &conversation, &code, &data));
+    EXPECT_EQ(header.flags, link::kBlockFlagRelease);
+    EXPECT_EQ(header.format, kFormat);
+    EXPECT_EQ(code, 0);
+    return conversation;
+  }
+  std::string prefix(std::uint32_t conversation) const {
+    return link::requestPrefix({link::kBlockFlagRelease, kFormat}, conversation);
+  }
+  // Sends a request body; returns the return code and the data through `data`.
+  std::uint16_t call(std::uint16_t code, const std::string& body, std::string* data = nullptr,
+                     std::uint64_t client = kClient, std::uint32_t conversation = 0) {
+    const std::string reply =
+        handler_->handle(client, code, prefix(conversation ? conversation : conversation_) + body);
+    MessageHeader header;
+    std::uint32_t unused = 0;
+    std::uint16_t rc = 0xFFFF;
+    std::string_view rest;
+    EXPECT_TRUE(link::splitReply(reply, false, &header, &unused, &rc, &rest));
+    if (data != nullptr) data->assign(rest);
+    return rc;
+  }
+  link::ServerHandle open() {
+    link::OpenTableRequest r;
+    r.table = "t.dbf";
+    r.indexes = {{"tid.ndx", 0}};
+    std::string data;
+    EXPECT_EQ(call(link::kMsgOpenTable, link::encode(r), &data), kOk);
+    link::OpenTableReply reply;
+    EXPECT_TRUE(link::decode(data, 1, &reply));
+    return reply.handle;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<TableStore> store_;
+  std::unique_ptr<RequestHandler> handler_;
+  std::uint32_t conversation_ = 0;
+};
+
+TEST_F(RequestHandlerTest, EachClientHasItsOwnConversation) {
+  const std::uint32_t other = hello(0x9999);
+  EXPECT_NE(other, conversation_);
+  EXPECT_EQ(hello(kClient), conversation_);  // a repeated hello keeps the number
+}
+
+TEST_F(RequestHandlerTest, MalformedRequestsGetErrorReplies) {
+  const link::ServerHandle h = open();
+  const std::string hb(reinterpret_cast<const char*>(h.data()), 8);
+  EXPECT_EQ(call(link::kMsgCountRecords, hb + std::string(2, '\0')), kOk);
+  EXPECT_EQ(call(link::kMsgCountRecords, hb), kErrBadRequest);                  // short
+  EXPECT_EQ(call(link::kMsgCountRecords, hb + std::string(3, '\0')), kErrBadRequest);  // long
+  EXPECT_EQ(call(999, hb), kErrUnknownOp);
+  // The whole block shorter than its prefix.
+  const std::string reply = handler_->handle(kClient, link::kMsgCountRecords, "abc");
+  EXPECT_EQ(reply.size(), 6u);
+  // A conversation number that is not the client's.
+  EXPECT_EQ(call(link::kMsgCountRecords, hb + std::string(2, '\0'), nullptr, kClient,
+                 conversation_ + 100),
+            kErrBadRequest);
+}
+
+TEST_F(RequestHandlerTest, HandlesAreKnownByTheirFirstSixBytesAndTheirClient) {
+  link::ServerHandle h = open();
+  // Bytes 6 and 7 belong to the caller's bookkeeping.
+  h[6] = 0xAB;
+  h[7] = 0xCD;
+  std::string data;
+  EXPECT_EQ(call(link::kMsgCountRecords, link::encode(link::CountRecordsRequest{h, 0}), &data), kOk);
+  // Another client may not use it, and a changed check byte is no handle.
+  hello(0x5555);
+  EXPECT_EQ(call(link::kMsgCountRecords, link::encode(link::CountRecordsRequest{h, 0}), &data,
+                 0x5555, hello(0x5555)),
+            kErrBadHandle);
+  link::ServerHandle forged = h;
+  forged[4] ^= 1;
+  EXPECT_EQ(call(link::kMsgCountRecords, link::encode(link::CountRecordsRequest{forged, 0}), &data),
+            kErrBadHandle);
+  // Index numbers beyond those opened.
+  link::IndexKeyRequest k;
+  k.handle = h;
+  k.index = 2;
+  k.buffer.assign(64, '\0');
+  EXPECT_EQ(call(link::kMsgIndexKey, link::encode(k)), kErrBadHandle);
+}
+
+TEST_F(RequestHandlerTest, EndingTheConversationClosesItsTables) {
+  open();
+  open();
+  EXPECT_EQ(handler_->openHandles(), 2u);
+  EXPECT_EQ(call(link::kMsgGoodbye, ""), kOk);
+  EXPECT_EQ(handler_->openHandles(), 0u);
+  // Requests after goodbye have no conversation.
+  EXPECT_EQ(call(link::kMsgCountRecords, std::string(10, '\0')), kErrBadRequest);
+}
+
+TEST_F(RequestHandlerTest, CreateTableChecksItsFields) {
+  link::CreateTableRequest r;
+  r.table = "N.DBF";
+  r.second.assign(64, '\0');
+  EXPECT_EQ(call(link::kMsgCreateTable, link::encode(r)), kErrBadRequest);  // no fields
+  link::FieldDescriptor f;
+  f.name = "A";
+  f.type = 'C';
+  f.length = 0;
+  r.fields = {f};
+  EXPECT_NE(call(link::kMsgCreateTable, link::encode(r)), kOk);  // zero length
+  r.fields[0].length = 3;
+  r.fields[0].type = 'Q';
+  EXPECT_NE(call(link::kMsgCreateTable, link::encode(r)), kOk);  // unknown letter
+  r.fields[0].type = 'c';
+  EXPECT_EQ(call(link::kMsgCreateTable, link::encode(r)), kOk);
+  EXPECT_EQ(call(link::kMsgCreateTable, link::encode(r)), kErrExists);
+}
+
+}  // namespace
+}  // namespace qor::tabur

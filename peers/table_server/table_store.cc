@@ -114,6 +114,7 @@ struct Table::Impl {
   std::string fileName;
   fs::path markerPath;
   DbfFile dbf;
+  std::vector<DbfField> layout;  // kept after closing, like `fields`
   std::vector<FieldDef> fields;
   std::uint16_t recordLength = 0;
   std::vector<std::unique_ptr<IndexSlot>> slots;
@@ -124,8 +125,17 @@ struct Table::Impl {
   std::vector<std::pair<std::string, std::string>> marked;
   // A change could not be completed: the marker stays so that the next open repairs.
   bool damaged = false;
+  // Index files closed since the marker was written, made durable before it goes.
+  std::vector<fs::path> closedSinceMarked;
 
   ServerCode open(const fs::path& dir, const fs::path& file);
+  void describeFields() {
+    layout = dbf.fields();
+    fields.clear();
+    for (const DbfField& f : layout)
+      fields.push_back(FieldDef{f.name, f.type, f.length, f.decimals});
+    recordLength = dbf.recordLength();
+  }
   ServerCode repair();
   ServerCode finish();
   ServerCode flushAll();
@@ -158,10 +168,7 @@ ServerCode Table::Impl::open(const fs::path& dir, const fs::path& file) {
     dbf.close();
     return rc;
   }
-  fields.clear();
-  for (const DbfField& f : dbf.fields())
-    fields.push_back(FieldDef{f.name, f.type, f.length, f.decimals});
-  recordLength = dbf.recordLength();
+  describeFields();
   isOpen = true;
   return kOk;
 }
@@ -186,10 +193,7 @@ ServerCode Table::Impl::repair() {
   }
   ServerCode rc = codeOf(dbf.open(path, true));
   if (rc != kOk) return rc;
-  // The fields are needed to compute keys.
-  fields.clear();
-  for (const DbfField& f : dbf.fields())
-    fields.push_back(FieldDef{f.name, f.type, f.length, f.decimals});
+  describeFields();  // keys are computed from them
 
   std::size_t start = 0;
   while (start < listing.size()) {
@@ -207,10 +211,10 @@ ServerCode Table::Impl::repair() {
       if (old.open(indexPath) != FileStatus::kOk) continue;
       expression = old.expression();
     }
-    IndexSlot spec;
-    spec.info.fileName = indexPath.filename().string();
-    if (describe(&spec, keyFieldsOf(expression)) != kOk) continue;
-    if ((rc = buildIndex(indexPath, spec)) != kOk) return rc;
+    IndexSlot rebuilt;
+    rebuilt.info.fileName = indexPath.filename().string();
+    if (describe(&rebuilt, keyFieldsOf(expression)) != kOk) continue;
+    if ((rc = buildIndex(indexPath, rebuilt)) != kOk) return rc;
   }
   if (dbf.sync() != FileStatus::kOk) return kErrIo;
   std::error_code ec;
@@ -238,6 +242,13 @@ ServerCode Table::Impl::finish() {
     rc = codeOf(dbf.sync());
     for (auto& s : slots)
       if (s && rc == kOk) rc = codeOf(s->ndx.sync());
+    for (const fs::path& closed : closedSinceMarked) {
+      int fd = ::open(closed.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        if (rc == kOk && !fileio::sync(fd)) rc = kErrIo;
+        ::close(fd);
+      }
+    }
     if (rc == kOk) {
       std::error_code ec;
       fs::remove(markerPath, ec);
@@ -249,6 +260,7 @@ ServerCode Table::Impl::finish() {
   isOpen = false;
   dirty = false;
   marked.clear();
+  closedSinceMarked.clear();
   return rc;
 }
 
@@ -268,6 +280,7 @@ ServerCode Table::Impl::writeMarker() {
 // Before the first change after opening, the marker names every index kept current.
 ServerCode Table::Impl::beginChange() {
   if (dirty) return kOk;
+  if (dbf.readOnly()) return kErrIo;
   marked.clear();
   for (auto& s : slots)
     if (s) marked.emplace_back(s->info.fileName, s->expression);
@@ -308,15 +321,14 @@ ServerCode Table::Impl::describe(IndexSlot* s, const std::vector<std::string>& k
 std::string Table::Impl::keyOf(const IndexSlot& s, std::string_view image) const {
   std::string key;
   key.reserve(s.info.keyLength);
-  const std::vector<DbfField>& layout = dbf.fields();
   for (int number : s.info.keyFieldNumbers) {
     const DbfField& f = layout[number];
     std::string_view stored =
         f.offset < image.size() ? image.substr(f.offset, f.length) : std::string_view();
     std::string part = stored.size() == f.length
                            ? link::indexKeyOfStored(f.type, stored)
-                           : link::indexKeyOfStored(f.type, std::string(stored).append(
-                                                                f.length - stored.size(), ' '));
+                           : link::indexKeyOfStored(
+                                 f.type, std::string(stored).append(f.length - stored.size(), ' '));
     part.resize(f.length, '\0');
     key += part;
   }
@@ -484,7 +496,7 @@ int Table::fieldNumber(std::string_view name) const {
 }
 
 std::size_t Table::fieldOffset(int i) const {
-  const std::vector<DbfField>& layout = impl_->dbf.fields();
+  const std::vector<DbfField>& layout = impl_->layout;
   if (i < 0 || static_cast<std::size_t>(i) >= layout.size()) return 0;
   return layout[i].offset;
 }
@@ -532,6 +544,7 @@ void Table::closeIndex(int slot) {
   if (s == nullptr) return;
   if (--s->users > 0 || s->pinned) return;
   impl_->failed(codeOf(s->ndx.flush()));
+  if (impl_->dirty) impl_->closedSinceMarked.push_back(impl_->dataDir / s->info.fileName);
   impl_->slots[slot].reset();
 }
 
@@ -559,8 +572,7 @@ ServerCode Table::append(const std::string& record, std::uint32_t* recno) {
   image[0] = kLiveFlag;
   if ((rc = codeOf(t.dbf.append(image, recno))) != kOk) return t.failed(rc);
   for (auto& s : t.slots) {
-    if (s && (rc = codeOf(s->ndx.insert(t.keyOf(*s, image), *recno))) != kOk)
-      return t.failed(rc);
+    if (s && (rc = codeOf(s->ndx.insert(t.keyOf(*s, image), *recno))) != kOk) return t.failed(rc);
   }
   return kOk;
 }
@@ -641,6 +653,11 @@ ServerCode Table::flush() {
   return impl_->failed(impl_->flushAll());
 }
 
+ServerCode Table::writeThroughRecords() {
+  if (!impl_->isOpen) return kErrBadHandle;
+  return impl_->failed(codeOf(impl_->dbf.flush()));
+}
+
 bool Table::check(std::vector<std::string>* problems) const {
   Impl& t = *impl_;
   if (!t.isOpen) {
@@ -689,8 +706,7 @@ bool Table::check(std::vector<std::string>* problems) const {
       ok = false;
       if (recordProblems++ < kMaxRecordProblems) problems->push_back(label + ": " + text);
     };
-    bool structure = s.ndx.verify(label, problems, [&](std::string_view key,
-                                                       std::uint32_t recno) {
+    bool structure = s.ndx.verify(label, problems, [&](std::string_view key, std::uint32_t recno) {
       std::string r = "record " + std::to_string(recno);
       if (recno == 0 || recno > count) {
         recordProblem("lists " + r + ", beyond the table");
@@ -705,7 +721,8 @@ bool Table::check(std::vector<std::string>* problems) const {
     });
     if (!structure) ok = false;
     for (std::uint32_t recno = 1; recno <= count; ++recno)
-      if (live[recno] && !listed[recno]) recordProblem("record " + std::to_string(recno) + " missing");
+      if (live[recno] && !listed[recno])
+        recordProblem("record " + std::to_string(recno) + " missing");
     if (recordProblems > kMaxRecordProblems)
       problems->push_back(label + ": " + std::to_string(recordProblems - kMaxRecordProblems) +
                           " more record problems");

@@ -3,12 +3,14 @@
 //
 // Durability. Before the first change to a table after it was opened, a marker file
 // ".<TABLE FILE NAME>.dirty" is written beside it, naming the index files that are kept
-// current (it is rewritten when another index is opened while it exists). When the last
-// user closes the table, everything is flushed and the marker removed. A table opened while
-// its marker exists was left in the middle of a change (the server was killed): its header is
+// current, one line each: the file name, a tab and the key expression (it is rewritten when
+// another index is opened while it exists, and names every index kept current since it was
+// written). Changes are buffered in memory until a flush; when the last user closes the
+// table, everything is flushed, made durable, and the marker removed. A table opened while its
+// marker exists was left in the middle of a change (the server was killed): its header is
 // repaired from the file's size (a partial trailing record is cut off, the end-of-file marker
 // rewritten) and every index named in the marker is rebuilt from the table before anything is
-// read. So a killed server leaves nothing silently wrong.
+// read. So a killed server leaves nothing silently wrong (changes not yet flushed are lost).
 //
 // The store and its tables are used from one thread (the server's message loop).
 #pragma once
@@ -158,6 +160,11 @@ class Table {
 
   // Flushes buffered changes to the files (the dirty marker stays until the last release).
   ServerCode flush();
+
+  // Writes the table's buffered records and header to its file, leaving index blocks
+  // cached: after this, a server killed at any moment keeps every record written so far
+  // (the indexes are rebuilt from the table when it is next opened).
+  ServerCode writeThroughRecords();
 
   // Verification for the admin check: every open index lists exactly the live records in
   // key order with their right keys and is a well-formed B-tree, and the header agrees with

@@ -57,47 +57,6 @@ struct AtomEntry {
   std::string name;
 };
 
-// ASCII letters fold to upper case; the trail byte of a Shift-JIS pair is left alone.
-std::string foldName(const std::string& name) {
-  std::string out = name;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
-      ++i;
-    } else if (c >= 'a' && c <= 'z') {
-      out[i] = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
-}
-
-bool unhex(const std::string& hex, std::string& out) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  if (hex.size() % 2 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = digit(hex[i]);
-    int lo = digit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out += static_cast<char>((hi << 4) | lo);
-  }
-  return true;
-}
-
 // One line per atom: "<value hex> <refs> <pinned 0|1> <name hex>".
 std::vector<AtomEntry> parseAtoms(const std::string& text) {
   std::vector<AtomEntry> out;
@@ -112,8 +71,10 @@ std::vector<AtomEntry> parseAtoms(const std::string& text) {
     int pinned = 0;
     char name[2 * kMaxAtomName + 2];
     if (std::sscanf(line.c_str(), "%x %lu %d %511s", &value, &refs, &pinned, name) != 4) continue;
+    auto decoded = internal::fromHex(name);
+    if (value < kFirstAtom || value > 0xFFFF || !decoded) continue;
     AtomEntry e;
-    if (value < kFirstAtom || value > 0xFFFF || !unhex(name, e.name)) continue;
+    e.name = std::move(*decoded);
     e.value = static_cast<ATOM>(value);
     e.refs = static_cast<std::uint32_t>(refs);
     e.pinned = pinned != 0;
@@ -129,7 +90,7 @@ std::string formatAtoms(const std::vector<AtomEntry>& atoms) {
     std::snprintf(head, sizeof head, "%04x %u %d ", static_cast<unsigned>(e.value), e.refs,
                   e.pinned ? 1 : 0);
     text += head;
-    text += hexOf(e.name);
+    text += internal::toHex(e.name);
     text += '\n';
   }
   return text;
@@ -203,9 +164,9 @@ bool withAtomTable(Change change) {
 
 std::vector<AtomEntry>::iterator findByName(std::vector<AtomEntry>& atoms,
                                             const std::string& name) {
-  std::string key = foldName(name);
+  std::string key = internal::foldName(name);
   return std::find_if(atoms.begin(), atoms.end(),
-                      [&](const AtomEntry& e) { return foldName(e.name) == key; });
+                      [&](const AtomEntry& e) { return internal::foldName(e.name) == key; });
 }
 
 std::vector<AtomEntry>::iterator findByValue(std::vector<AtomEntry>& atoms, ATOM value) {

@@ -226,9 +226,11 @@ Outbox& outbox() {
   return *box;
 }
 
+enum class WriteResult { kDone, kBroken, kTimedOut };
+
 // Writes all of `bytes`; `written` tells how far it got.
-bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, Clock::time_point deadline,
-              const Pump& pump, std::size_t& written) {
+WriteResult writeAll(int fd, const std::vector<std::uint8_t>& bytes, Clock::time_point deadline,
+                     const Pump& pump, std::size_t& written) {
   written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + written, bytes.size() - written,
@@ -239,14 +241,14 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes, Clock::time_point 
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Clock::now() >= deadline) return false;
+      if (Clock::now() >= deadline) return WriteResult::kTimedOut;
       short ev = pollWithPump(fd, POLLOUT, msUntil(deadline), pump);
-      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
+      if ((ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) return WriteResult::kBroken;
       continue;
     }
-    return false;
+    return WriteResult::kBroken;
   }
-  return true;
+  return WriteResult::kDone;
 }
 
 }  // namespace
@@ -407,14 +409,17 @@ bool sendToQueue(const std::string& dir, QueueAddr to, const std::vector<std::ui
       continue;
     }
     std::size_t written = 0;
-    if (writeAll(conn->fd, bytes, deadline, pump, written)) return true;
+    WriteResult result = writeAll(conn->fd, bytes, deadline, pump, written);
+    if (result == WriteResult::kDone) return true;
+    // Dropped either way: after a partial frame the stream is out of step, and a reader
+    // that has not read for the whole time limit is treated as stuck.
     ::close(conn->fd);
     conn->fd = -1;
     lock.unlock();
     box.drop(to, conn);
-    // A cached connection whose peer has since gone fails before writing anything; one
-    // fresh connection tells whether the queue itself is still there.
-    if (written > 0) return false;
+    // A cached connection whose peer has since gone breaks before anything is written; one
+    // fresh connection then tells whether the queue itself is still there.
+    if (result != WriteResult::kBroken || written > 0) return false;
   }
   return false;
 }

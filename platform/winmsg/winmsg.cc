@@ -24,6 +24,7 @@ namespace {
 
 using internal::Clock;
 using internal::Frame;
+using internal::foldName;
 using internal::FrameKind;
 using internal::QueueAddr;
 
@@ -69,6 +70,7 @@ ProcessState& state() {
 
 std::atomic<std::uint32_t> gPid{0};
 thread_local std::uint32_t tTid = 0;
+thread_local bool tServingSentMessage = false;  // what inSendMessage() reports
 
 std::uint32_t ownPid() {
   std::uint32_t pid = gPid.load(std::memory_order_relaxed);
@@ -86,18 +88,16 @@ std::uint32_t ownTid() {
 
 std::uint32_t pidOfWindow(HWND hwnd) { return static_cast<std::uint32_t>(hwnd >> 24); }
 
-// ASCII letters fold to upper case; the trail byte of a Shift-JIS pair is left alone.
-std::string foldName(const std::string& name) {
-  std::string out = name;
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    auto c = static_cast<unsigned char>(out[i]);
-    if ((c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC)) {
-      ++i;
-    } else if (c >= 'a' && c <= 'z') {
-      out[i] = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return out;
+// Calls a window procedure; `sentByOtherThread` tells whether its sender waits for the
+// result on another thread. Nested calls restore the outer call's state when they return.
+LRESULT callProc(const WindowProc& proc, bool sentByOtherThread, HWND hwnd, UINT msg,
+                 WPARAM wParam, LPARAM lParam) {
+  struct Restore {
+    bool saved;
+    ~Restore() { tServingSentMessage = saved; }
+  } restore{tServingSentMessage};
+  tServingSentMessage = sentByOtherThread;
+  return proc(hwnd, msg, wParam, lParam);
 }
 
 // ---- thread queues ----------------------------------------------------------------------
@@ -349,7 +349,7 @@ void serveSends(ThreadQueue& q) {
     q.sends.pop_front();
     LRESULT result = 0;
     if (ProcPtr proc = procOfOwnWindow(in.hwnd)) {
-      result = (*proc)(in.hwnd, in.message, in.wParam, in.lParam);
+      result = callProc(*proc, true, in.hwnd, in.message, in.wParam, in.lParam);
     }
     Frame reply;
     reply.kind = FrameKind::kReply;
@@ -383,6 +383,16 @@ bool takePosted(ThreadQueue& q, MSG& msg, HWND hwnd, UINT min, UINT max, bool re
   return false;
 }
 
+// Whether a window waited on can still answer: it exists, and when it lives in another
+// process, that process's queue is still open (a process that died but has not been reaped
+// still answers kill()).
+bool canStillAnswer(HWND hwnd, const Target& target) {
+  if (!isWindow(hwnd)) return false;
+  if (target.sameProcess) return true;
+  std::string dir = internal::runtimeDirPath();
+  return !dir.empty() && internal::probeQueue(dir, target.owner);
+}
+
 // Sends to a window of another thread or process and waits for its answer, serving
 // messages sent to this thread meanwhile. `timeoutMs` INFINITE: no limit. False on timeout,
 // when the window is gone, or when its queue cannot be reached.
@@ -391,7 +401,7 @@ bool sendAndWait(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeou
   std::optional<Target> target = resolveWindow(hwnd);
   if (!target) return false;
   if (target->ownProc) {
-    result = (*target->ownProc)(hwnd, msg, wParam, lParam);
+    result = callProc(*target->ownProc, false, hwnd, msg, wParam, lParam);
     return true;
   }
   ThreadQueue* q = currentQueue(true);
@@ -429,7 +439,7 @@ bool sendAndWait(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeou
     now = Clock::now();
     if (now >= deadline) break;
     if (now >= nextLivenessCheck) {
-      if (!isWindow(hwnd)) break;  // its owner died or destroyed it
+      if (!canStillAnswer(hwnd, *target)) break;
       nextLivenessCheck = now + kLivenessInterval;
     }
     q->pump(internal::msUntil(std::min(deadline, nextLivenessCheck)));
@@ -527,7 +537,7 @@ HWND createWindow(const std::string& className, const std::string& title) {
     s.windows.erase(rec.hwnd);
     return 0;
   }
-  if ((*proc)(rec.hwnd, WM_CREATE, 0, 0) == -1) {  // the procedure refused the window
+  if (callProc(*proc, false, rec.hwnd, WM_CREATE, 0, 0) == -1) {  // the procedure refused the window
     forgetWindow(rec.hwnd);
     return 0;
   }
@@ -546,7 +556,7 @@ bool destroyWindow(HWND hwnd) {
     it->second.destroying = true;
     proc = it->second.proc;
   }
-  (*proc)(hwnd, WM_DESTROY, 0, 0);
+  callProc(*proc, false, hwnd, WM_DESTROY, 0, 0);
   forgetWindow(hwnd);
   return true;
 }
@@ -674,6 +684,8 @@ int getMessage(MSG& msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax) {
   for (;;) {
     q->pump(0);
     serveSends(*q);
+    // A procedure served just now may have destroyed the window waited on.
+    if (hwnd != 0 && !ownedByCallingThread(hwnd)) return -1;
     if (takePosted(*q, msg, hwnd, msgFilterMin, msgFilterMax, true)) {
       q->seen = q->arrivals;
       return msg.message == WM_QUIT ? 0 : 1;
@@ -714,13 +726,15 @@ bool waitMessage(DWORD timeoutMs) {
 
 LRESULT dispatchMessage(const MSG& msg) {
   ProcPtr proc = procOfOwnWindow(msg.hwnd);
-  return proc ? (*proc)(msg.hwnd, msg.message, msg.wParam, msg.lParam) : 0;
+  return proc ? callProc(*proc, false, msg.hwnd, msg.message, msg.wParam, msg.lParam) : 0;
 }
 
 LRESULT defWindowProc(HWND hwnd, UINT msg, WPARAM /*wParam*/, LPARAM /*lParam*/) {
   if (msg == WM_CLOSE) destroyWindow(hwnd);
   return 0;
 }
+
+bool inSendMessage() { return tServingSentMessage; }
 
 void postQuitMessage(int exitCode) {
   ThreadQueue* q = currentQueue(true);

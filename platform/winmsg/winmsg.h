@@ -97,7 +97,8 @@ bool unregisterClass(const std::string& className);
 
 // Creates a top-level window of a registered class, owned by the calling thread, and
 // publishes it in the runtime directory. The procedure receives WM_CREATE before this
-// returns. Returns 0 when the class is unknown or the window cannot be published.
+// returns; a WM_CREATE result of -1 refuses the window. Returns 0 when the class is unknown,
+// the window is refused or the window cannot be published.
 // Windows are created hidden; showWindow records the show state.
 HWND createWindow(const std::string& className, const std::string& title);
 
@@ -142,8 +143,10 @@ bool sendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD
 
 // Waits for a posted message for the calling thread that matches the filter (hwnd 0: any
 // window of the thread; min = max = 0: any message) and removes it from the queue, serving
-// sent messages meanwhile. Returns 0 for WM_QUIT, -1 when the filter window is not a window
-// of this thread, else 1. Messages that do not match stay queued in their order.
+// sent messages meanwhile. Returns 0 for WM_QUIT, -1 when the filter window is not (or no
+// longer) a window of this thread, else 1. Messages that do not match stay queued in their
+// order. A quit request is taken once no matching posted message is queued, whatever the
+// filter.
 int getMessage(MSG& msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax);
 
 // As getMessage without waiting: serves pending sent messages, then looks for a matching
@@ -157,7 +160,8 @@ bool waitMessage(DWORD timeoutMs = INFINITE);
 // Calls the procedure of msg.hwnd on the calling thread (which must own it).
 LRESULT dispatchMessage(const MSG& msg);
 
-// Calls the procedure of a window of the calling thread directly.
+// Default handling for messages a procedure does not handle itself (so a procedure may end
+// with `return defWindowProc(...)`): WM_CLOSE destroys the window; everything else gives 0.
 LRESULT defWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 void postQuitMessage(int exitCode);
@@ -183,7 +187,7 @@ UINT registerClipboardFormat(const std::string& name);
 
 HGLOBAL globalAlloc(UINT flags, std::size_t bytes);  // contents zeroed; 0 when out of memory
 void* globalLock(HGLOBAL mem);                        // nullptr when unknown
-bool globalUnlock(HGLOBAL mem);
+bool globalUnlock(HGLOBAL mem);                       // true while still locked
 HGLOBAL globalFree(HGLOBAL mem);  // 0 on success, else the handle
 std::size_t globalSize(HGLOBAL mem);
 std::size_t globalCompact(std::size_t minFree);

@@ -1,6 +1,6 @@
 // Internal pieces of the window-messaging layer, shared by its source files and its tests.
 //
-//   registry.cc       the runtime directory and the published window records
+//   registry.cc       the runtime directory, the published window records, name keys
 //   transport.cc      frames, a thread's listening socket (Inbox), the cached outgoing
 //                     connections (Outbox)
 //   global_memory.cc  global memory blocks, the atom table, packed DDE parameters
@@ -24,6 +24,16 @@
 namespace qor::winmsg::internal {
 
 using Clock = std::chrono::steady_clock;
+
+// ---- names and byte strings (registry.cc) --------------------------------------------------
+
+// Key for comparing class and atom names: ASCII letters fold to upper case; both bytes of a
+// Shift-JIS double-byte character are kept as they are (a trail byte may look like a letter).
+std::string foldName(const std::string& name);
+
+// Byte strings (titles may be Shift-JIS) stored in text files as lower-case hex.
+std::string toHex(const std::string& bytes);
+std::optional<std::string> fromHex(const std::string& hex);
 
 // ---- runtime directory and window registry (registry.cc) ------------------------------
 
