@@ -232,10 +232,11 @@ TEST_F(TableServerTest, NamesMayNotLeaveTheDataDirectory) {
   shell::MessageBoxCapture boxes;
   TableHandle h;
   std::vector<std::uint16_t> numbers;
-  for (const char* name : {"../x.dbf", "/etc/passwd", "a/b.dbf", "..", "", "NOSUCH.DBF"}) {
+  for (const char* name : {"../x.dbf", "/etc/passwd", "a/b.dbf", "..", ""}) {
     EXPECT_NE(link::openTable(w_, name, {}, &h, &numbers), kLinkOk) << name;
     EXPECT_NE(link::createTable(w_, name, kFields), kLinkOk) << name;
   }
+  EXPECT_NE(link::openTable(w_, "NOSUCH.DBF", {}, &h, &numbers), kLinkOk);
   EXPECT_FALSE(std::filesystem::exists(server_->dataDir().parent_path() / "x.dbf"));
   makeTable({});
   EXPECT_NE(link::createTable(w_, "DEAL.DBF", kFields), kLinkOk);  // exists
@@ -286,7 +287,7 @@ TEST_F(TableServerTest, TwoClientsWritingOneTableLoseNothing) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const auto r = testing::runProgram(
-          "link_client", {"append", "DEAL.DBF", "300", std::to_string(1000 * (c + 1))});
+          "link_client", {"append", "DEAL.DBF", "300", std::to_string(1000 * (c + 1)), "DNUM.NDX"});
       ::_exit(r.status);
     }
     children.push_back(pid);

@@ -61,7 +61,11 @@ bool validFieldName(const std::string& name) {
 bool validLength(char type, unsigned length, unsigned decimals, std::string* why) {
   switch (type) {
     case 'I':
-      if (length < 1 || length > 4) *why = "an I field is 1 to 4 bytes";
+    case 'V':
+      if (length < 1 || length > 4) *why = std::string("an ") + type + " field is 1 to 4 bytes";
+      break;
+    case 'H':
+      if (length != 1) *why = "an H field is 1 byte";
       break;
     case 'F':
       if (length != 4 && length != 8) *why = "an F field is 4 or 8 bytes";
@@ -74,6 +78,8 @@ bool validLength(char type, unsigned length, unsigned decimals, std::string* why
     case 'Y':
     case 'P':
     case 'B':
+    case 'X':
+    case 'M':
       if (length < 1 || length > 254) *why = "a field is 1 to 254 bytes";
       break;
     default:
