@@ -25,7 +25,12 @@ std::string recordOf(const std::vector<link::FieldDescriptor>& fields, long star
     switch (f.type) {
       case 'I': value = link::littleEndian(start + i, f.length); break;
       case 'V': value = link::littleEndian(i % 8, f.length); break;
-      case 'C': value = link::textToStored('C', "r" + std::to_string(i), f.length).value_or(""); break;
+      case 'C': {
+        std::string text = "r";
+        text += std::to_string(i);
+        value = link::textToStored('C', text, f.length).value_or("");
+        break;
+      }
       case 'N': value = link::textToStored('N', std::to_string(i), f.length, f.decimals()).value_or(""); break;
       case 'B': value = link::littleEndian(i, f.length); break;
       default: break;
