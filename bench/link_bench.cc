@@ -25,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "link/conversation.h"
@@ -258,8 +259,9 @@ double sqliteAppends(const fs::path& dir, std::uint32_t count) {
 void printScan(const char* what, const Scan& link, double floorSeconds) {
   const double overhead = link.secondsTaken / floorSeconds - 1.0;
   std::printf("%-28s %8zu requests %9zu records  link %9.0f req/s  floor %9.0f req/s  link adds %5.1f%% %s\n",
-              what, link.requests, link.records, link.requests / link.secondsTaken,
-              link.requests / floorSeconds, 100.0 * overhead,
+              what, link.requests, link.records,
+              static_cast<double>(link.requests) / link.secondsTaken,
+              static_cast<double>(link.requests) / floorSeconds, 100.0 * overhead,
               overhead <= 0.25 ? "(within 25%)" : "(ABOVE 25%)");
 }
 
@@ -276,10 +278,10 @@ int main(int argc, char** argv) {
     else if (a == "--appends") appends = v;
     else if (a == "--reads") reads = v;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   char dirTemplate[] = "/tmp/qor-bench-XXXXXX";
   const fs::path work = ::mkdtemp(dirTemplate);
   fs::create_directories(work / "data");
-  fs::create_directories(work / "run");
   ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
 
   std::printf("building a table of %u records...\n", records);
@@ -293,7 +295,8 @@ int main(int argc, char** argv) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  Echo echo(echoPid);
+  auto echoOwner = std::make_unique<Echo>(echoPid);
+  const Echo& echo = *echoOwner;
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
     return 1;
@@ -325,7 +328,7 @@ int main(int argc, char** argv) {
   one.fields = descriptors();
   const auto oneRequestSize = static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(one).size() + 64);
   for (std::uint32_t i = 0; i < reads; ++i) {
-    const std::uint32_t row = rng() % std::max<std::uint32_t>(count, 1);
+    const auto row = static_cast<std::uint32_t>(rng() % std::max<std::uint32_t>(count, 1));
     one.keyArea = link::visitKey(row / 4, 4, row % 4, 3);
     link::ReadRecordsReply reply;
     auto start = Clock::now();
@@ -361,6 +364,7 @@ int main(int argc, char** argv) {
               appends / sqlite, sqlite / appendSeconds);
 
   link::closeLink();
+  echoOwner.reset();
   ::kill(server, SIGTERM);
   int status = 0;
   ::waitpid(server, &status, 0);

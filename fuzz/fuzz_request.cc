@@ -37,6 +37,12 @@ struct World {
         link::requestPrefix({link::kBlockFlagRelease, 0xC000}, 0) + link::encode(link::HelloRequest{"file.tbl"}));
     conversation = static_cast<std::uint8_t>(hello[4]) | (static_cast<std::uint8_t>(hello[5]) << 8);
   }
+  ~World() {
+    handler.reset();
+    store.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 };
 
 constexpr std::uint16_t kCodes[] = {

@@ -166,17 +166,28 @@ void setConnectTiming(unsigned limitMs, unsigned retryMs) {
 
 HWND providerWindow() { return g_providerWindow; }
 
-bool openLink(const std::string& className) {
+namespace {
+
+// The first steps of both connects: the provider window and the directed initiate to the
+// window found by title. 0 when the window cannot be made.
+HWND beginConnect(const std::string& className) {
   registerFormats();
   const HWND hwnd = createProviderWindow(className);
-  if (hwnd == 0) return false;
+  if (hwnd == 0) return 0;
   g_providerWindow = hwnd;
-  LinkState& state = linkState();
   forgetVanishedServer();
-
-  // Directed initiate to the window found by title, then broadcasts until one answers.
-  const auto start = Clock::now();
   sendInitiate(hwnd, w::findWindow("", serverWindowTitle()));
+  return hwnd;
+}
+
+}  // namespace
+
+bool openLink(const std::string& className) {
+  const auto start = Clock::now();
+  const HWND hwnd = beginConnect(className);
+  if (hwnd == 0) return false;
+  // Broadcasts until a server answers.
+  LinkState& state = linkState();
   while (state.serverWindow == 0) {
     sendInitiate(hwnd, w::HWND_BROADCAST);
     if (state.serverWindow != 0) break;
@@ -191,15 +202,11 @@ bool openLink(const std::string& className) {
 }
 
 bool openLinkForRecordObject(const std::string& className) {
-  registerFormats();
-  const HWND hwnd = createProviderWindow(className);
-  if (hwnd == 0) return false;
-  g_providerWindow = hwnd;
-  LinkState& state = linkState();
-  forgetVanishedServer();
-
   const auto start = Clock::now();
-  sendInitiate(hwnd, w::findWindow("", serverWindowTitle()));
+  const HWND hwnd = beginConnect(className);
+  if (hwnd == 0) return false;
+  // Starts the server once, then directed initiates until it answers.
+  LinkState& state = linkState();
   bool started = false;
   while (state.serverWindow == 0) {
     if (!started) {

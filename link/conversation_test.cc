@@ -32,13 +32,19 @@ namespace fs = std::filesystem;
 class LinkTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    static char dir[] = "/tmp/qor-conv-XXXXXX";
-    static const bool made = [] {
-      ::mkdtemp(dir);
-      ::setenv("QOR_RUNTIME_DIR", dir, 1);
-      return true;
-    }();
-    (void)made;
+    // One runtime directory for the process, removed when the process ends.
+    struct RuntimeDir {
+      char path[32] = "/tmp/qor-conv-XXXXXX";
+      RuntimeDir() {
+        ::mkdtemp(path);
+        ::setenv("QOR_RUNTIME_DIR", path, 1);
+      }
+      ~RuntimeDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    };
+    static RuntimeDir dir;
   }
   void SetUp() override {
     char cwd[] = "/tmp/qor-cwd-XXXXXX";

@@ -78,6 +78,7 @@ namespace {
 
 constexpr std::size_t kPendingLimit = 1 << 20;  // buffered appends before they are written
 constexpr std::size_t kScanChunk = 1 << 20;
+constexpr std::size_t kReadRun = 16 << 10;  // bytes of records read at once by read()
 
 std::uint16_t get16(const unsigned char* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
@@ -306,6 +307,7 @@ void DbfFile::close() {
   fields_.clear();
   count_ = fileCount_ = headerCount_ = 0;
   changed_ = false;
+  cacheCount_ = 0;
 }
 
 FileStatus DbfFile::read(std::uint32_t recno, std::string* image) const {
@@ -315,12 +317,29 @@ FileStatus DbfFile::read(std::uint32_t recno, std::string* image) const {
     image->assign(pending_, at, recordLength_);
     return FileStatus::kOk;
   }
-  image->resize(recordLength_);
-  std::size_t got = 0;
-  if (!fileio::readAt(fd_, recordOffset(recno), image->data(), recordLength_, &got))
-    return FileStatus::kIo;
-  if (got < recordLength_) return FileStatus::kCorrupt;  // the file shrank under us
+  if (recno < cacheFirst_ || recno >= cacheFirst_ + cacheCount_) {
+    // Load a run of records from this one on: scans in key order of a table written in
+    // that order, and scans by record number, then cost one read per run, not per record.
+    const std::size_t perRun = std::max<std::size_t>(1, kReadRun / recordLength_);
+    const std::size_t n = std::min<std::size_t>(perRun, fileCount_ - recno + 1);
+    cache_.resize(n * recordLength_);
+    std::size_t got = 0;
+    cacheCount_ = 0;
+    if (!fileio::readAt(fd_, recordOffset(recno), cache_.data(), cache_.size(), &got))
+      return FileStatus::kIo;
+    if (got < recordLength_) return FileStatus::kCorrupt;  // the file shrank under us
+    cacheFirst_ = recno;
+    cacheCount_ = static_cast<std::uint32_t>(got / recordLength_);
+  }
+  image->assign(cache_, static_cast<std::size_t>(recno - cacheFirst_) * recordLength_,
+                recordLength_);
   return FileStatus::kOk;
+}
+
+void DbfFile::updateCache(std::uint32_t recno, std::size_t offset, std::string_view bytes) {
+  if (recno < cacheFirst_ || recno >= cacheFirst_ + cacheCount_) return;
+  cache_.replace(static_cast<std::size_t>(recno - cacheFirst_) * recordLength_ + offset,
+                 bytes.size(), bytes);
 }
 
 FileStatus DbfFile::append(std::string_view image, std::uint32_t* recno) {
@@ -345,8 +364,12 @@ FileStatus DbfFile::write(std::uint32_t recno, std::string_view image) {
     pending_.replace(at, recordLength_, image);
     return FileStatus::kOk;
   }
-  return fileio::writeAt(fd_, recordOffset(recno), image.data(), image.size()) ? FileStatus::kOk
-                                                                               : FileStatus::kIo;
+  if (!fileio::writeAt(fd_, recordOffset(recno), image.data(), image.size())) {
+    cacheCount_ = 0;
+    return FileStatus::kIo;
+  }
+  updateCache(recno, 0, image);
+  return FileStatus::kOk;
 }
 
 FileStatus DbfFile::setFlag(std::uint32_t recno, char flag) {
@@ -357,7 +380,12 @@ FileStatus DbfFile::setFlag(std::uint32_t recno, char flag) {
     pending_[static_cast<std::size_t>(recno - fileCount_ - 1) * recordLength_] = flag;
     return FileStatus::kOk;
   }
-  return fileio::writeAt(fd_, recordOffset(recno), &flag, 1) ? FileStatus::kOk : FileStatus::kIo;
+  if (!fileio::writeAt(fd_, recordOffset(recno), &flag, 1)) {
+    cacheCount_ = 0;
+    return FileStatus::kIo;
+  }
+  updateCache(recno, 0, std::string_view(&flag, 1));
+  return FileStatus::kOk;
 }
 
 FileStatus DbfFile::writePending() {

@@ -129,6 +129,8 @@ class DbfFile {
 
  private:
   FileStatus writePending();
+  // Keeps the records read ahead by read() in step with a write to the file.
+  void updateCache(std::uint32_t recno, std::size_t offset, std::string_view bytes);
   std::uint64_t recordOffset(std::uint32_t recno) const {
     return headerLength_ + static_cast<std::uint64_t>(recno - 1) * recordLength_;
   }
@@ -145,6 +147,10 @@ class DbfFile {
   std::string pending_;            // records fileCount_+1 .. count_
   bool changed_ = false;           // anything written since the last flush
   DbfDate date_;
+  // Records cacheFirst_ .. cacheFirst_ + cacheCount_ - 1 of the file, as read ahead.
+  mutable std::string cache_;
+  mutable std::uint32_t cacheFirst_ = 0;
+  mutable std::uint32_t cacheCount_ = 0;
 };
 
 }  // namespace qor::tabur

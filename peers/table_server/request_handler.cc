@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "link/field_codec.h"
 #include "platform/text/text.h"
 
 namespace qor::tabur {
@@ -240,39 +241,45 @@ std::string RequestHandler::readRecords(std::uint64_t client, std::string_view b
 
 namespace {
 
-// Builds a read reply record by record, keeping to the size limit.
+// Builds a read reply record by record, keeping to the size limit. Records are written
+// straight into the reply's bytes (the layout of link::ReadRecordsReply): the count, the
+// flag and the descriptors first, the count filled in at the end.
 class ReadReplyBuilder {
  public:
   ReadReplyBuilder(const Table& table, const std::vector<int>& fields, bool describe)
       : table_(table), fields_(fields) {
+    link::ReadRecordsReply head;
     if (describe) {
-      reply_.flag = 1;
+      head.flag = 1;
       for (int n : fields) {
-        reply_.fields.push_back(descriptorOf(table.fields()[static_cast<std::size_t>(n)]));
+        head.fields.push_back(descriptorOf(table.fields()[static_cast<std::size_t>(n)]));
       }
     }
+    out_ = link::encode(head);
     for (int n : fields) imageLength_ += table.fields()[static_cast<std::size_t>(n)].length;
   }
   bool full(std::size_t maxRecords) const {
-    return reply_.records.size() >= maxRecords ||
-           (reply_.records.size() + 1) * (imageLength_ + 4) > kMaxReplyBytes;
+    return count_ >= maxRecords || (count_ + 1) * (imageLength_ + 4) > kMaxReplyBytes;
   }
   void add(std::uint32_t recno, const std::string& record) {
-    link::RecordImage image;
-    image.recno = recno;
-    image.data.reserve(imageLength_);
+    out_.append(link::littleEndian(recno, 4));
     for (int n : fields_) {
       const auto& f = table_.fields()[static_cast<std::size_t>(n)];
-      image.data.append(record, table_.fieldOffset(n), f.length);
+      out_.append(record, table_.fieldOffset(n), f.length);
     }
-    reply_.records.push_back(std::move(image));
+    ++count_;
   }
-  std::string encode() const { return link::encode(reply_); }
+  std::string take() {
+    out_[0] = static_cast<char>(count_ & 0xFF);
+    out_[1] = static_cast<char>((count_ >> 8) & 0xFF);
+    return std::move(out_);
+  }
 
  private:
   const Table& table_;
   const std::vector<int>& fields_;
-  link::ReadRecordsReply reply_;
+  std::string out_;
+  std::size_t count_ = 0;
   std::size_t imageLength_ = 0;
 };
 
@@ -292,7 +299,7 @@ std::string RequestHandler::readByRecordNumbers(OpenHandle& h, const link::ReadR
     if (out.full(link::kMaxRecordNumbersPerRead)) break;
     out.add(recno, record);
   }
-  return reply(kOk, out.encode());
+  return reply(kOk, out.take());
 }
 
 std::string RequestHandler::readByKey(OpenHandle& h, int slot, const link::ReadRecordsRequest& r,
@@ -343,7 +350,7 @@ std::string RequestHandler::readByKey(OpenHandle& h, int slot, const link::ReadR
     h.lastSlot = slot;
     h.last = entry;
   }
-  return reply(kOk, out.encode());
+  return reply(kOk, out.take());
 }
 
 std::string RequestHandler::writeRecord(std::uint64_t client, std::string_view body) {

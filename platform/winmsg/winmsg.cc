@@ -58,6 +58,9 @@ struct ProcessState {
   std::uint32_t windowCounter = 0;
   std::vector<ThreadQueue*> queues;                     // every live queue of the process
   std::vector<std::unique_ptr<ThreadQueue>> inherited;  // queues a fork left behind
+  // Owners of windows of other processes met before. A window never changes owner, so
+  // only its existence needs checking again.
+  std::unordered_map<HWND, QueueAddr> remoteOwners;
 };
 
 ProcessState& state() {
@@ -273,13 +276,33 @@ std::optional<Target> resolveWindow(HWND hwnd) {
   }
   std::string dir = internal::runtimeDirPath();
   if (dir.empty()) return std::nullopt;
-  auto rec = internal::readWindowRecord(dir, hwnd);
-  if (!rec) return std::nullopt;
-  if (!internal::processAlive(rec->owner.pid)) {
-    internal::unpublishWindow(dir, hwnd);
+  ProcessState& s = state();
+  std::optional<QueueAddr> owner;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (auto it = s.remoteOwners.find(hwnd); it != s.remoteOwners.end()) owner = it->second;
+  }
+  if (owner && !internal::windowRecordExists(dir, hwnd)) {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.remoteOwners.erase(hwnd);
     return std::nullopt;
   }
-  return Target{rec->owner, false, nullptr};
+  if (!owner) {
+    auto rec = internal::readWindowRecord(dir, hwnd);
+    if (!rec) return std::nullopt;
+    owner = rec->owner;
+  }
+  if (!internal::processAlive(owner->pid)) {
+    internal::unpublishWindow(dir, hwnd);
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.remoteOwners.erase(hwnd);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.remoteOwners[hwnd] = *owner;
+  }
+  return Target{*owner, false, nullptr};
 }
 
 // The record of a window of another process that is still alive.
@@ -606,26 +629,30 @@ HWND findWindow(const std::string& className, const std::string& title) {
   return 0;
 }
 
-std::string getWindowText(HWND hwnd) {
+namespace {
+
+// A text of a window (its title or class): from this process's table for its own windows,
+// else from the registry.
+template <typename Pick>
+std::string windowText(HWND hwnd, Pick pick) {
   if (pidOfWindow(hwnd) == ownPid()) {
     ProcessState& s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     auto it = s.windows.find(hwnd);
-    return it == s.windows.end() ? std::string() : it->second.title;
+    return it == s.windows.end() ? std::string() : pick(it->second);
   }
   auto rec = liveRecord(hwnd);
-  return rec ? rec->title : std::string();
+  return rec ? pick(*rec) : std::string();
+}
+
+}  // namespace
+
+std::string getWindowText(HWND hwnd) {
+  return windowText(hwnd, [](const auto& w) { return w.title; });
 }
 
 std::string getClassName(HWND hwnd) {
-  if (pidOfWindow(hwnd) == ownPid()) {
-    ProcessState& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    auto it = s.windows.find(hwnd);
-    return it == s.windows.end() ? std::string() : it->second.className;
-  }
-  auto rec = liveRecord(hwnd);
-  return rec ? rec->className : std::string();
+  return windowText(hwnd, [](const auto& w) { return w.className; });
 }
 
 DWORD getWindowThreadProcessId(HWND hwnd, DWORD* pid) {
