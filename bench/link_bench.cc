@@ -309,10 +309,17 @@ int main(int argc, char** argv) {
   link::openTable(win, "BIG.DBF", {"BIGID.NDX"}, &h, &numbers);
   std::uint32_t count = 0;
   link::countRecords(win, h, &count);
-  const Scan byIndex = scanByIndex(win, h);
-  const double byIndexFloor = echo.time(byIndex.requests, byIndex.requestSize, byIndex.replySize);
-  const Scan byNumber = scanByNumber(win, h, count);
-  const double byNumberFloor = echo.time(byNumber.requests, byNumber.requestSize, byNumber.replySize);
+  // Each floor is measured just before and just after its scan and averaged, so that a
+  // drift of the machine's speed during the run weighs on both alike.
+  auto floorAround = [&](auto scan) {
+    const Scan probe = scan();  // warms the caches and gives the request count and sizes
+    const double before = echo.time(probe.requests, probe.requestSize, probe.replySize);
+    const Scan measured = scan();
+    const double after = echo.time(probe.requests, probe.requestSize, probe.replySize);
+    return std::make_pair(measured, (before + after) / 2);
+  };
+  const auto [byIndex, byIndexFloor] = floorAround([&] { return scanByIndex(win, h); });
+  const auto [byNumber, byNumberFloor] = floorAround([&] { return scanByNumber(win, h, count); });
   std::printf("\n(a) scans of %u records\n", count);
   printScan("index order, 30 a request", byIndex, byIndexFloor);
   printScan("record numbers, 15 a request", byNumber, byNumberFloor);
