@@ -1,11 +1,13 @@
 // Fuzzes the table server's answer to request blocks: whatever arrives, the server replies
 // with a well-formed block and never reads past what it was given.
 //
-// Input: byte 0 selects the message code (one of the operations, or any value), bit 7 of
-// byte 1 leaves the conversation number as it is (else it is set to the client's), the rest
-// is the request block.
+// Input: byte 0 selects the message code (one of the operations, or any value); bit 7 of
+// byte 1 leaves the conversation number as it is (else it is set to the client's) and bit 6
+// leaves a leading table handle as it is (else it becomes a handle the server gave out, so
+// that the operations on open tables are reached); the rest is the request block.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -36,7 +38,22 @@ struct World {
         1, link::kMsgHello,
         link::requestPrefix({link::kBlockFlagRelease, 0xC000}, 0) + link::encode(link::HelloRequest{"file.tbl"}));
     conversation = static_cast<std::uint8_t>(hello[4]) | (static_cast<std::uint8_t>(hello[5]) << 8);
+    reopen();
   }
+  // Opens T.DBF with its index and keeps the handle for the inputs.
+  void reopen() {
+    link::OpenTableRequest r;
+    r.table = "T.DBF";
+    r.indexes = {{"TID.NDX", 0}};
+    const std::string reply = handler->handle(
+        1, link::kMsgOpenTable,
+        link::requestPrefix({link::kBlockFlagRelease, 0xC000}, conversation) + link::encode(r));
+    link::OpenTableReply open;
+    if (reply.size() > 6 && link::decode(std::string_view(reply).substr(6), 1, &open)) {
+      handle = open.handle;
+    }
+  }
+  link::ServerHandle handle{};
   ~World() {
     handler.reset();
     store.reset();
@@ -61,6 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((data[1] & 0x80) == 0 && block.size() >= 8) {
     for (int i = 0; i < 4; ++i) block[4 + i] = static_cast<char>((world.conversation >> (8 * i)) & 0xFF);
   }
+  const bool carriesHandle = code == link::kMsgReadRecords || code == link::kMsgWriteRecord ||
+                             code == link::kMsgCloseTable || code == link::kMsgFieldList ||
+                             code == link::kMsgCountRecords || code == link::kMsgIndexKey;
+  if (carriesHandle && (data[1] & 0x40) == 0 && block.size() >= 14) {
+    std::copy(world.handle.begin(), world.handle.begin() + 6, block.begin() + 8);
+  }
   const std::string reply = world.handler->handle(1, code, block);
   if (reply.size() < 6) std::abort();
   if (code == link::kMsgGoodbye) {
@@ -69,5 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                           link::requestPrefix({link::kBlockFlagRelease, 0xC000}, 0) +
                               link::encode(link::HelloRequest{"file.tbl"}));
   }
+  if (code == link::kMsgGoodbye || code == link::kMsgCloseTable) world.reopen();
   return 0;
 }

@@ -8,16 +8,19 @@ cd "$(dirname "$0")/.."
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_TESTS=OFF >/dev/null
 cmake --build build/release
 
-bin=build/release/bin
+bin=$PWD/build/release/bin
+sample=$PWD/samples/byoumei.csv
 work=$(mktemp -d /tmp/qor-sample-XXXXXX)
 export QOR_RUNTIME_DIR="$work/run"
 mkdir -p "$work/data"
 trap '"$bin/tabur-admin" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
+# The link keeps its log (dbg.txt) in the current directory: keep it with the run's data.
+cd "$work"
 admin() { "$bin/tabur-admin" --data "$work/data" "$@"; }
 
 echo "== import samples/byoumei.csv into BYOUMEI.DBF"
-admin import BYOUMEI.DBF samples/byoumei.csv \
+admin import BYOUMEI.DBF "$sample" \
   --fields "BY_ID:B:1,BY_NCODE:I:2,BY_NAME:C:40,BY_KANA:C:40" \
   --index BYID.NDX:BY_ID+BY_NCODE --index BYNAME.NDX:BY_KANA
 echo "== dump in BYID.NDX order"
