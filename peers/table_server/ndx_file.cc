@@ -566,13 +566,25 @@ FileStatus NdxFile::next(const NdxEntry& after, NdxEntry* entry, bool* found) {
       break;
     }
   }
+  if (cursor != nullptr) {
+    // The common case of a walk: step the remembered position on where it lies.
+    Path& path = cursor->path;
+    ++path.steps[path.depth - 1].pos;
+    FileStatus st = settle(&path, found);
+    if (st == FileStatus::kOk && *found) st = entryAt(path, entry);
+    if (st == FileStatus::kOk && *found) {
+      cursor->used = ++clock_;
+      cursor->last = *entry;
+    } else {
+      cursor->valid = false;
+      *found = false;
+    }
+    FileStatus trim = trimCache();
+    return st != FileStatus::kOk ? st : trim;
+  }
   Path path;
   FileStatus st = FileStatus::kOk;
-  if (cursor != nullptr) {
-    path = cursor->path;
-    ++path.steps[path.depth - 1].pos;
-    st = settle(&path, found);
-  } else {
+  {
     bool rightmost = false;
     st = descend(after.key, after.recno, &path, &rightmost);
     if (st == FileStatus::kOk) st = settle(&path, found);
@@ -589,7 +601,7 @@ FileStatus NdxFile::next(const NdxEntry& after, NdxEntry* entry, bool* found) {
   }
   if (st == FileStatus::kOk && *found) {
     st = entryAt(path, entry);
-    if (st == FileStatus::kOk) remember(path, *entry, cursor);
+    if (st == FileStatus::kOk) remember(path, *entry, nullptr);
   }
   if (st != FileStatus::kOk) *found = false;
   FileStatus trim = trimCache();

@@ -96,7 +96,9 @@ std::vector<std::uint64_t> RequestHandler::clients() const {
 }
 
 std::string RequestHandler::reply(std::uint16_t code, std::string_view data) const {
-  std::string block = link::replyHead({link::kBlockFlagRelease, format_}, code);
+  std::string block;
+  block.reserve(link::kHeaderSize + 2 + data.size());
+  block = link::replyHead({link::kBlockFlagRelease, format_}, code);
   block.append(data);
   return block;
 }
@@ -258,6 +260,9 @@ class ReadReplyBuilder {
     out_ = link::encode(head);
     for (int n : fields) imageLength_ += table.fields()[static_cast<std::size_t>(n)].length;
   }
+  void reserve(std::size_t records) {
+    out_.reserve(out_.size() + std::min(records * (imageLength_ + 4), kMaxReplyBytes));
+  }
   bool full(std::size_t maxRecords) const {
     return count_ >= maxRecords || (count_ + 1) * (imageLength_ + 4) > kMaxReplyBytes;
   }
@@ -333,6 +338,7 @@ std::string RequestHandler::readByKey(OpenHandle& h, int slot, const link::ReadR
   }
 
   ReadReplyBuilder out(table, fields, r.fields.empty());
+  out.reserve(r.maxRecords);
   std::string record;
   for (; found && !out.full(r.maxRecords); found = table.next(slot, entry, &entry)) {
     const std::string_view key(entry.key);
