@@ -73,7 +73,7 @@ TEST_F(TaburAdminTest, BadInputIsRefusedAndLeavesNothing) {
   };
   const std::string good = csv(kCsv);
   const Case cases[] = {
-      {"bad field spec", {"import", "A.DBF", good, "--fields", "ID:Q:1"}, 2, "unknown field type"},
+      {"bad field list", {"import", "A.DBF", good, "--fields", "ID:Q:1"}, 2, "unknown field type"},
       {"value does not fit",
        {"import", "B.DBF", csv("ID,CODE,NAME\n0x12,99999,x\n", "b.csv"), "--fields", kFields},
        2, "does not fit field CODE"},

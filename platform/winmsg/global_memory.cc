@@ -60,12 +60,7 @@ struct AtomEntry {
 // One line per atom: "<value hex> <refs> <pinned 0|1> <name hex>".
 std::vector<AtomEntry> parseAtoms(const std::string& text) {
   std::vector<AtomEntry> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t eol = text.find('\n', pos);
-    if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(pos, eol - pos);
-    pos = eol + 1;
+  for (const std::string& line : internal::splitLines(text)) {
     unsigned value = 0;
     unsigned long refs = 0;
     int pinned = 0;

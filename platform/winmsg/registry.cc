@@ -124,16 +124,27 @@ bool writeAll(int fd, const std::string& data) {
   return true;
 }
 
-std::optional<WindowRecord> parseRecord(HWND hwnd, const std::string& text) {
-  WindowRecord rec;
-  rec.hwnd = hwnd;
-  bool havePid = false, haveTid = false, haveClass = false, haveTitle = false;
+}  // namespace
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t eol = text.find('\n', pos);
     if (eol == std::string::npos) eol = text.size();
-    std::string line = text.substr(pos, eol - pos);
+    lines.push_back(text.substr(pos, eol - pos));
     pos = eol + 1;
+  }
+  return lines;
+}
+
+namespace {
+
+std::optional<WindowRecord> parseRecord(HWND hwnd, const std::string& text) {
+  WindowRecord rec;
+  rec.hwnd = hwnd;
+  bool havePid = false, haveTid = false, haveClass = false, haveTitle = false;
+  for (const std::string& line : splitLines(text)) {
     std::size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);

@@ -105,6 +105,9 @@ struct Frame {
   std::vector<std::uint8_t> blob;
 };
 
+// The lines of a small text file of the runtime directory (the last may lack its '\n').
+std::vector<std::string> splitLines(const std::string& text);
+
 // Largest data block a frame may carry.
 constexpr std::size_t kMaxBlobBytes = std::size_t{256} << 20;
 

@@ -259,14 +259,14 @@ std::string keyOfImage(const OpenTable& t, const std::vector<std::size_t>& offse
 int importTable(const Options& o, std::ostream& err) {
   std::vector<FieldDescriptor> fields;
   std::string error;
-  if (!parseFieldSpec(o.fields, &fields, &error)) {
+  if (!parseFieldList(o.fields, &fields, &error)) {
     err << "tabur-admin: " << error << "\n";
     return 2;
   }
-  std::vector<IndexSpec> indexes;
-  for (const auto& spec : o.indexes) {
-    IndexSpec index;
-    if (!parseIndexSpec(spec, &index, &error)) {
+  std::vector<IndexDefinition> indexes;
+  for (const auto& definition : o.indexes) {
+    IndexDefinition index;
+    if (!parseIndexDefinition(definition, &index, &error)) {
       err << "tabur-admin: " << error << "\n";
       return 2;
     }
@@ -595,11 +595,11 @@ int stopServer(std::ostream& err) {
 
 }  // namespace
 
-bool parseFieldSpec(const std::string& spec, std::vector<FieldDescriptor>* fields,
+bool parseFieldList(const std::string& definition, std::vector<FieldDescriptor>* fields,
                     std::string* error) {
   fields->clear();
   std::set<std::string> names;
-  for (const auto& item : split(spec, ',')) {
+  for (const auto& item : split(definition, ',')) {
     const auto parts = split(item, ':');
     if (parts.size() != 3 || parts[1].size() != 1) {
       *error = "bad field \"" + item + "\": expected NAME:TYPE:LENGTH[.DECIMALS]";
@@ -649,17 +649,17 @@ bool parseFieldSpec(const std::string& spec, std::vector<FieldDescriptor>* field
   return true;
 }
 
-bool parseIndexSpec(const std::string& spec, IndexSpec* index, std::string* error) {
-  const auto colon = spec.find(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
-    *error = "bad index \"" + spec + "\": expected FILE.NDX:FIELD[+FIELD...]";
+bool parseIndexDefinition(const std::string& definition, IndexDefinition* index, std::string* error) {
+  const auto colon = definition.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == definition.size()) {
+    *error = "bad index \"" + definition + "\": expected FILE.NDX:FIELD[+FIELD...]";
     return false;
   }
-  index->file = spec.substr(0, colon);
+  index->file = definition.substr(0, colon);
   index->fields.clear();
-  for (const auto& name : split(spec.substr(colon + 1), '+')) {
+  for (const auto& name : split(definition.substr(colon + 1), '+')) {
     if (name.empty()) {
-      *error = "bad index \"" + spec + "\": empty field name";
+      *error = "bad index \"" + definition + "\": empty field name";
       return false;
     }
     index->fields.push_back(upper(name));

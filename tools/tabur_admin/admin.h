@@ -12,15 +12,15 @@
 namespace qor::admin {
 
 // A field as given on the command line: NAME:TYPE:LENGTH[.DECIMALS].
-bool parseFieldSpec(const std::string& spec, std::vector<link::FieldDescriptor>* fields,
+bool parseFieldList(const std::string& definition, std::vector<link::FieldDescriptor>* fields,
                     std::string* error);
 
 // An index as given on the command line: FILE.NDX:FIELD[+FIELD...].
-struct IndexSpec {
+struct IndexDefinition {
   std::string file;
   std::vector<std::string> fields;
 };
-bool parseIndexSpec(const std::string& spec, IndexSpec* index, std::string* error);
+bool parseIndexDefinition(const std::string& definition, IndexDefinition* index, std::string* error);
 
 struct Options {
   std::string dataDir;  // empty: the server's own choice ($QOR_DATA_DIR or its directory)

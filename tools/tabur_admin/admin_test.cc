@@ -7,10 +7,10 @@
 namespace qor::admin {
 namespace {
 
-TEST(FieldSpec, AcceptsEveryTypeWithItsLengths) {
+TEST(FieldList, AcceptsEveryTypeWithItsLengths) {
   std::vector<link::FieldDescriptor> fields;
   std::string error;
-  ASSERT_TRUE(parseFieldSpec("name:c:20,ID:I:4,Amt:N:10.2,R:F:8,K:B:1,Y:Y:10,P:P:4", &fields, &error))
+  ASSERT_TRUE(parseFieldList("name:c:20,ID:I:4,Amt:N:10.2,R:F:8,K:B:1,Y:Y:10,P:P:4", &fields, &error))
       << error;
   ASSERT_EQ(fields.size(), 7u);
   EXPECT_EQ(fields[0].name, "NAME");
@@ -19,26 +19,26 @@ TEST(FieldSpec, AcceptsEveryTypeWithItsLengths) {
   EXPECT_EQ(fields[2].decimals(), 2);
 }
 
-TEST(FieldSpec, RefusesWhatCannotBeStored) {
+TEST(FieldList, RefusesWhatCannotBeStored) {
   const char* bad[] = {"",          "NAME",        "NAME:C",      "NAME:C:x",  "NAME:Q:3",
                        "ID:I:5",    "R:F:6",       "A:N:3.2",     "C:C:0",     "C:C:300",
                        "1A:C:3",    "TOOLONGNAME:C:3", "A:C:3,a:C:4", "A:C:3.1", "A:CC:3"};
-  for (const char* spec : bad) {
+  for (const char* definition : bad) {
     std::vector<link::FieldDescriptor> fields;
     std::string error;
-    EXPECT_FALSE(parseFieldSpec(spec, &fields, &error)) << spec;
-    EXPECT_FALSE(error.empty()) << spec;
+    EXPECT_FALSE(parseFieldList(definition, &fields, &error)) << definition;
+    EXPECT_FALSE(error.empty()) << definition;
   }
 }
 
-TEST(IndexSpec, NamesFileAndKeyFields) {
-  IndexSpec index;
+TEST(IndexDefinition, NamesFileAndKeyFields) {
+  IndexDefinition index;
   std::string error;
-  ASSERT_TRUE(parseIndexSpec("DNUM.NDX:didnum+dvisit", &index, &error));
+  ASSERT_TRUE(parseIndexDefinition("DNUM.NDX:didnum+dvisit", &index, &error));
   EXPECT_EQ(index.file, "DNUM.NDX");
   EXPECT_EQ(index.fields, (std::vector<std::string>{"DIDNUM", "DVISIT"}));
   for (const char* bad : {"DNUM.NDX", ":A", "X.NDX:", "X.NDX:A++B"}) {
-    EXPECT_FALSE(parseIndexSpec(bad, &index, &error)) << bad;
+    EXPECT_FALSE(parseIndexDefinition(bad, &index, &error)) << bad;
   }
 }
 
