@@ -16,8 +16,11 @@ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_FUZZ=ON \
 cmake --build build/fuzz --target fuzz_targets
 for target in build/fuzz/bin/fuzz_*; do
   [ -x "$target" ] || continue
-  corpus="build/fuzz/corpus/$(basename "$target")"
+  name=$(basename "$target")
+  corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  echo "== $(basename "$target")"
-  "$target" -max_total_time="${QOR_FUZZ_SECONDS:-30}" -print_final_stats=1 "$corpus" fuzz/seeds 2>&1 | tail -n 3
+  echo "== $name"
+  # Seeds of a target live in fuzz/seeds/<name without fuzz_>.
+  "$target" -max_total_time="${QOR_FUZZ_SECONDS:-30}" -timeout=10 -print_final_stats=1 \
+    "$corpus" "fuzz/seeds/${name#fuzz_}" 2>&1 | tail -n 3
 done
