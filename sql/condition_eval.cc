@@ -1,0 +1,269 @@
+#include "sql/condition_eval.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "platform/text/text.h"
+
+namespace qor::sql {
+namespace {
+
+template <typename T>
+int threeWay(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// A decimal integer as the C library reads it (leading blanks, a sign, digits; what follows
+// is ignored), cut to the width of T.
+template <typename T>
+T integerOf(std::string_view text) {
+  const std::string s(text);
+  return static_cast<T>(std::strtoll(s.c_str(), nullptr, 10));
+}
+
+double realOf(std::string_view text) {
+  const std::string s(text);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 0;
+}
+
+// The packed nibble of a character of a packed value's text form: a digit its value, a
+// blank 0xE, anything else 0xD.
+int packedNibble(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  return c == ' ' ? 0xE : 0xD;
+}
+
+// Bytes from digit pairs (an odd last digit stands alone as the low half).
+template <typename Nibble>
+std::string pairsToBytes(std::string_view digits, Nibble nibble) {
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int hi = nibble(digits[i]);
+    const int lo = i + 1 < digits.size() ? nibble(digits[i + 1]) : -1;
+    out.push_back(static_cast<char>(lo < 0 ? hi : (hi << 4) | lo));
+  }
+  return out;
+}
+
+// Byte strings compared as numbers: the shorter aligned to the right with zero bytes.
+int compareAligned(std::string a, std::string b) {
+  if (a.size() < b.size()) a.insert(0, b.size() - a.size(), '\0');
+  if (b.size() < a.size()) b.insert(0, a.size() - b.size(), '\0');
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string_view afterHexPrefix(std::string_view v) {
+  if (v.size() >= 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'X')) v.remove_prefix(2);
+  return v;
+}
+
+// The first `n` stored bytes of a text in compressed double-byte form: a double-byte
+// character with lead byte 0x81 or 0x82 is its trail byte; any other byte (or character)
+// stays as it is.
+std::string compressedPrefix(std::string_view text, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size() && out.size() < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (text::isLeadByte(c) && i + 1 < text.size()) {
+      if (c == 0x81 || c == 0x82) {
+        out.push_back(text[i + 1]);
+      } else {
+        out.push_back(text[i]);
+        if (out.size() < n) out.push_back(text[i + 1]);
+      }
+      ++i;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<int> compareByType(int typeCode, std::string_view left, std::string_view right) {
+  switch (typeCode) {
+    case 2: return threeWay(integerOf<std::int16_t>(left), integerOf<std::int16_t>(right));
+    case 5: return threeWay(integerOf<std::int32_t>(left), integerOf<std::int32_t>(right));
+    case 3:
+    case 13:
+    case 14: return threeWay(realOf(left), realOf(right));
+    case 4:
+      return compareAligned(pairsToBytes(afterHexPrefix(left), hexDigit),
+                            pairsToBytes(afterHexPrefix(right), hexDigit));
+    case 11:
+      return compareAligned(pairsToBytes(left, packedNibble), pairsToBytes(right, packedNibble));
+    case 0: {
+      const int c = text::compareSjis(left, right);
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    case 1: {
+      const int c = compressedPrefix(left, 3).compare(compressedPrefix(right, 3));
+      return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    default: return std::nullopt;
+  }
+}
+
+bool applyOperator(std::string_view op, int c) {
+  if (op == "=") return c == 0;
+  if (op == "<>") return c != 0;
+  if (op == "<") return c < 0;
+  if (op == ">") return c > 0;
+  if (op == "<=") return c <= 0;
+  if (op == ">=") return c >= 0;
+  return false;
+}
+
+bool likeMatches(std::string_view value, std::string_view pattern) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t star = pattern.find('*', start);
+    pieces.push_back(pattern.substr(start, star == std::string_view::npos ? std::string_view::npos
+                                                                          : star - start));
+    if (star == std::string_view::npos) break;
+    start = star + 1;
+  }
+  const bool anchoredStart = !pattern.empty() && pattern.front() != '*';
+  const bool anchoredEnd = !pattern.empty() && pattern.back() != '*';
+  std::size_t end = 0;  // where the previous piece's match ended
+  bool matchedAny = false;
+  std::size_t lastMatchEnd = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
+    if (piece.empty()) continue;
+    const std::size_t at = value.find(piece);  // the first occurrence counts
+    if (at == std::string_view::npos) return false;
+    if (!matchedAny && anchoredStart && i == 0 && at != 0) return false;
+    if (matchedAny && at < end) return false;
+    end = at + piece.size();
+    lastMatchEnd = end;
+    matchedAny = true;
+  }
+  if (anchoredEnd && matchedAny && lastMatchEnd != value.size()) return false;
+  return true;
+}
+
+namespace {
+
+int precedence(char op) {
+  switch (op) {
+    case '+':
+    case '-': return 0;
+    case '*':
+    case '/': return 1;
+    case '^': return 2;
+    case '~': return 3;
+    default: return -1;
+  }
+}
+
+bool isOperator(char c) { return precedence(c) >= 0; }
+
+}  // namespace
+
+bool evaluateFormula(std::string_view formula, const std::vector<int>& results) {
+  // Substitute the terms: "Q<n>" becomes the result of condition n.
+  std::string expression;
+  for (std::size_t i = 0; i < formula.size();) {
+    const char c = formula[i];
+    if (c == 'Q' || c == 'q') {
+      std::size_t j = i + 1;
+      std::size_t n = 0;
+      while (j < formula.size() && formula[j] >= '0' && formula[j] <= '9' && j - i < 9) {
+        n = n * 10 + static_cast<std::size_t>(formula[j] - '0');
+        ++j;
+      }
+      if (j == i + 1 || n >= results.size()) return false;
+      expression.push_back(results[n] != 0 ? '1' : '0');
+      i = j;
+    } else if (c == ' ') {
+      ++i;
+    } else {
+      expression.push_back(c);
+      ++i;
+    }
+  }
+  if (expression.empty()) return true;
+
+  // Postfix conversion: numbers as they come, operators by precedence ("^" and the unary
+  // minus bind to the right), parentheses grouping.
+  std::vector<std::string> postfix;
+  std::vector<char> ops;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c >= '0' && c <= '9') {
+      std::size_t j = i;
+      while (j < expression.size() && expression[j] >= '0' && expression[j] <= '9') ++j;
+      postfix.emplace_back(expression.substr(i, j - i));
+      i = j - 1;
+    } else if (c == '(') {
+      ops.push_back(c);
+    } else if (c == ')') {
+      while (!ops.empty() && ops.back() != '(') {
+        postfix.emplace_back(1, ops.back());
+        ops.pop_back();
+      }
+      if (ops.empty()) return false;
+      ops.pop_back();
+    } else if (isOperator(c)) {
+      const bool rightAssociative = c == '^' || c == '~';
+      while (!ops.empty() && ops.back() != '(' &&
+             (precedence(ops.back()) > precedence(c) ||
+              (precedence(ops.back()) == precedence(c) && !rightAssociative))) {
+        postfix.emplace_back(1, ops.back());
+        ops.pop_back();
+      }
+      ops.push_back(c);
+    } else {
+      return false;
+    }
+  }
+  while (!ops.empty()) {
+    if (ops.back() == '(') return false;
+    postfix.emplace_back(1, ops.back());
+    ops.pop_back();
+  }
+
+  std::vector<long long> stack;
+  for (const auto& token : postfix) {
+    const char c = token[0];
+    if (c >= '0' && c <= '9') {
+      stack.push_back(std::strtoll(token.c_str(), nullptr, 10));
+      continue;
+    }
+    if (c == '~') {
+      if (stack.empty()) return false;
+      stack.back() = -stack.back();
+      continue;
+    }
+    if (stack.size() < 2) return false;
+    const long long b = stack.back();
+    stack.pop_back();
+    const long long a = stack.back();
+    long long r = 0;
+    switch (c) {
+      case '*': r = (a == 1 && b == 1) ? 1 : 0; break;
+      case '+': r = (a == 1 || b == 1) ? 1 : 0; break;
+      case '-': r = a - b; break;
+      case '/': r = b == 0 ? 0 : a / b; break;
+      case '^': r = static_cast<long long>(std::pow(static_cast<double>(a), static_cast<double>(b))); break;
+      default: return false;
+    }
+    stack.back() = r;
+  }
+  return stack.size() == 1 && stack.back() != 0;
+}
+
+}  // namespace qor::sql

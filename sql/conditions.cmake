@@ -1,0 +1,3 @@
+add_library(qor_sql_conditions condition_eval.cc)
+target_link_libraries(qor_sql_conditions PUBLIC qor_text)
+qor_test(condition_eval_test SOURCES condition_eval_test.cc LIBS qor_sql_conditions)
