@@ -1,3 +1,7 @@
 add_library(qor_sql_conditions condition_eval.cc)
 target_link_libraries(qor_sql_conditions PUBLIC qor_text)
 qor_test(condition_eval_test SOURCES condition_eval_test.cc LIBS qor_sql_conditions)
+
+add_library(qor_sql_rows row_store.cc)
+target_link_libraries(qor_sql_rows PUBLIC qor_sql_conditions)
+qor_test(row_store_test SOURCES row_store_test.cc LIBS qor_sql_rows)
