@@ -5,3 +5,7 @@ qor_test(condition_eval_test SOURCES condition_eval_test.cc LIBS qor_sql_conditi
 add_library(qor_sql_rows row_store.cc)
 target_link_libraries(qor_sql_rows PUBLIC qor_sql_conditions)
 qor_test(row_store_test SOURCES row_store_test.cc LIBS qor_sql_rows)
+
+add_library(qor_sql_where ${CMAKE_CURRENT_LIST_DIR}/conditions.cc)
+target_link_libraries(qor_sql_where PUBLIC qor_sql_conditions qor_sql_parser qor_field_codec)
+qor_test(conditions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conditions_test.cc LIBS qor_sql_where)
