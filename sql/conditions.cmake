@@ -9,3 +9,7 @@ qor_test(row_store_test SOURCES row_store_test.cc LIBS qor_sql_rows)
 add_library(qor_sql_where ${CMAKE_CURRENT_LIST_DIR}/conditions.cc)
 target_link_libraries(qor_sql_where PUBLIC qor_sql_conditions qor_sql_parser qor_field_codec)
 qor_test(conditions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conditions_test.cc LIBS qor_sql_where)
+
+add_library(qor_sql_fetch ${CMAKE_CURRENT_LIST_DIR}/fetch_list.cc)
+target_link_libraries(qor_sql_fetch PUBLIC qor_sql_parser qor_text)
+qor_test(fetch_list_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_list_test.cc LIBS qor_sql_fetch)
