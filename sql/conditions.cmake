@@ -13,3 +13,6 @@ qor_test(conditions_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/conditions_test.cc LI
 add_library(qor_sql_fetch ${CMAKE_CURRENT_LIST_DIR}/fetch_list.cc)
 target_link_libraries(qor_sql_fetch PUBLIC qor_sql_parser qor_text)
 qor_test(fetch_list_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_list_test.cc LIBS qor_sql_fetch)
+
+add_library(qor_sql_scan ${CMAKE_CURRENT_LIST_DIR}/scan.cc)
+target_link_libraries(qor_sql_scan PUBLIC qor_sql_where qor_sql_fetch qor_sql_rows qor_link)

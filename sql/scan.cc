@@ -1,0 +1,259 @@
+#include "sql/scan.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "link/field_codec.h"
+#include "platform/text/text.h"
+#include "platform/winmsg/winmsg.h"
+#include "sql/conditions.h"
+
+namespace qor::sql {
+namespace {
+
+// Closes the table when the scan leaves, on success and on failure.
+class OpenTable {
+ public:
+  OpenTable(winmsg::HWND window, const std::string& file, const std::string& index)
+      : window_(window) {
+    std::vector<std::string> indexes;
+    if (!index.empty()) indexes.push_back(index);
+    std::vector<std::uint16_t> numbers;
+    rc_ = link::openTable(window_, file, indexes, &handle_, &numbers);
+    if (rc_ == link::kLinkOk && !numbers.empty()) indexNumber_ = numbers[0];
+  }
+  ~OpenTable() {
+    if (rc_ == link::kLinkOk) link::closeTable(window_, &handle_);
+  }
+  OpenTable(const OpenTable&) = delete;
+  OpenTable& operator=(const OpenTable&) = delete;
+
+  bool ok() const { return rc_ == link::kLinkOk; }
+  const link::TableHandle& handle() const { return handle_; }
+  std::uint16_t indexNumber() const { return indexNumber_; }
+
+ private:
+  winmsg::HWND window_;
+  link::TableHandle handle_;
+  std::uint16_t indexNumber_ = 0;
+  std::uint16_t rc_ = link::kLinkNoReply;
+};
+
+// The text of a stored value as a cell holds it; text fields lose their padding blanks, so
+// that an empty value gives an empty cell and equal texts compare equal.
+std::string cellText(const link::FieldDescriptor& f, std::string_view stored) {
+  std::string text = link::storedToText(f.type, stored);
+  const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(f.type)));
+  if (t == 'C' || t == 'Y' || t == 'P') {
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+  }
+  return text;
+}
+
+ScanPlan readEverything(const ExecutionContext& context) {
+  ScanPlan plan;
+  if (!context.currentIndex.empty()) {
+    plan.strategy = 'A';
+    plan.byRecordNumber = false;
+    plan.keyReads.push_back(KeyRead{});
+  }
+  return plan;
+}
+
+// Keeps the records that pass, counting LIMIT; tells when the scan may stop.
+class RowCollector {
+ public:
+  RowCollector(ExecutionContext& context, const std::vector<int>& fetchFields,
+               const PreparedConditions& prepared)
+      : context_(context), fetchFields_(fetchFields), prepared_(prepared),
+        values_(context.fields.size()) {
+    offsets_.reserve(fetchFields.size());
+    std::size_t at = 0;
+    for (int f : fetchFields) {
+      offsets_.push_back(at);
+      at += context.fields[static_cast<std::size_t>(f)].length;
+    }
+  }
+
+  // False when the scan is complete (LIMIT reached).
+  bool add(const link::RecordImage& record) {
+    ++context_.recordsFetched;
+    ParsedStatement& st = *context_.statement;
+    for (std::size_t i = 0; i < fetchFields_.size(); ++i) {
+      const auto& f = context_.fields[static_cast<std::size_t>(fetchFields_[i])];
+      values_[static_cast<std::size_t>(fetchFields_[i])] =
+          cellText(f, std::string_view(record.data).substr(offsets_[i], f.length));
+    }
+    if (!testRecord(st, prepared_, values_)) return true;
+    ++passed_;
+    if (st.limitFirst > 0 && passed_ < static_cast<std::size_t>(st.limitFirst)) return true;
+    if (st.kind != StatementKind::Update) {
+      const std::size_t row = context_.rows.addRow();
+      context_.rows.setCell(row, 0, std::to_string(record.recno));
+      for (std::size_t i = 0; i < fetchFields_.size(); ++i) {
+        context_.rows.setCell(row, i + 1, values_[static_cast<std::size_t>(fetchFields_[i])]);
+      }
+    }
+    if (st.limitFirst > 0 && st.limitSecond > 0 &&
+        passed_ >= static_cast<std::size_t>(st.limitFirst) + static_cast<std::size_t>(st.limitSecond) - 1) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  ExecutionContext& context_;
+  const std::vector<int>& fetchFields_;
+  const PreparedConditions& prepared_;
+  std::vector<std::string> values_;
+  std::vector<std::size_t> offsets_;
+  std::size_t passed_ = 0;
+};
+
+bool readByRecordNumbers(ExecutionContext& context, const OpenTable& table,
+                         const std::vector<link::FieldDescriptor>& wanted, RowCollector& rows) {
+  std::uint32_t count = 0;
+  if (link::countRecords(context.window, table.handle(), &count) != link::kLinkOk) return false;
+  for (std::uint32_t first = 1; first <= count; first += kRecordsPerNumberRead) {
+    link::ReadRecordsRequest r;
+    r.keyArea.assign(link::kKeyAreaSize, '\0');
+    for (std::uint32_t i = 0; i < kRecordsPerNumberRead && first + i <= count; ++i) {
+      r.keyArea.replace(4 * i, 4, link::littleEndian(first + i, 4));
+    }
+    r.maxRecords = kRecordsPerNumberRead;
+    r.fields = wanted;
+    link::ReadRecordsReply reply;
+    if (link::readRecords(context.window, table.handle(), r, &reply) != link::kLinkOk) return false;
+    for (const auto& record : reply.records) {
+      if (!rows.add(record)) return true;
+    }
+  }
+  return true;
+}
+
+// One key read with its continuations. False when a read fails; `done` when LIMIT ended
+// the scan.
+bool readByKey(ExecutionContext& context, const OpenTable& table, const KeyRead& read,
+               const std::vector<link::FieldDescriptor>& wanted, RowCollector& rows,
+               bool* done) {
+  link::ReadRecordsRequest r;
+  r.index = table.indexNumber();
+  r.keyArea = read.keyArea.substr(0, link::kKeyAreaSize);
+  r.keyArea.resize(link::kKeyAreaSize, '\0');
+  r.matchLength = read.matchLength;
+  r.rangeLow = read.rangeLow;
+  r.rangeHigh = read.rangeHigh;
+  r.maxRecords = kRecordsPerKeyRead;
+  r.fields = wanted;
+  for (;;) {
+    link::ReadRecordsReply reply;
+    if (link::readRecords(context.window, table.handle(), r, &reply) != link::kLinkOk) return false;
+    for (const auto& record : reply.records) {
+      if (!rows.add(record)) {
+        *done = true;
+        return true;
+      }
+    }
+    if (reply.records.size() < r.maxRecords) return true;
+    r.continuation = reply.records.back().recno;
+  }
+}
+
+}  // namespace
+
+std::string tableFileName(const FromEntry& entry) {
+  return entry.extension.empty() ? entry.name : entry.name + "." + entry.extension;
+}
+
+HRESULT scanPlainTable(ExecutionContext& context, AccessPlanner planner) {
+  if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
+  ParsedStatement& st = *context.statement;
+  const FromEntry& entry = st.from[context.currentEntry];
+  OpenTable table(context.window, tableFileName(entry), context.currentIndex);
+  if (!table.ok()) return E_FAIL;
+  context.fields.clear();
+  if (link::fieldList(context.window, table.handle(), &context.fields) != link::kLinkOk) {
+    return E_FAIL;
+  }
+
+  // Result columns: the record number, then the fetch list.
+  context.fetch = buildFetchList(st, context.currentEntry, context.fields);
+  std::vector<int> fetchFields;
+  std::vector<link::FieldDescriptor> wanted;
+  context.columnNames = {"RecordID"};
+  context.columnTypes = {link::kTypeInt32};
+  context.columnWidths = {kRecordNumberCells};
+  for (const auto& name : context.fetch.names) {
+    for (std::size_t i = 0; i < context.fields.size(); ++i) {
+      if (!text::equalsNoCase(context.fields[i].name, name)) continue;
+      fetchFields.push_back(static_cast<int>(i));
+      wanted.push_back(context.fields[i]);
+      context.columnNames.push_back(context.fields[i].name);
+      context.columnTypes.push_back(link::typeCodeOf(context.fields[i].type, context.fields[i].length));
+      context.columnWidths.push_back(cellCapacity(context.fields[i]));
+      break;
+    }
+  }
+  context.rows.reset(context.columnWidths);
+
+  PreparedConditions prepared;
+  if (const HRESULT hr = checkConditions(st, context.fields, &prepared); failed(hr)) return hr;
+
+  const ScanPlan plan = planner != nullptr ? planner(context) : readEverything(context);
+  RowCollector rows(context, fetchFields, prepared);
+  bool ok = true;
+  if (plan.byRecordNumber) {
+    ok = readByRecordNumbers(context, table, wanted, rows);
+  } else {
+    bool done = false;
+    for (const auto& read : plan.keyReads) {
+      ok = readByKey(context, table, read, wanted, rows, &done);
+      if (!ok || done) break;
+    }
+  }
+  if (!ok) return E_FAIL;
+
+  // The store's last row is no result (the row a further record would have taken).
+  const std::size_t results = context.rows.rowCount() - 1;
+  context.rows.addRow();
+  if (!st.orderBy.empty() && st.kind != StatementKind::Update) {
+    std::vector<SortKey> keys;
+    for (const auto& o : st.orderBy) {
+      for (std::size_t c = 1; c < context.columnNames.size(); ++c) {
+        if (text::equalsNoCase(context.columnNames[c], o.column)) {
+          keys.push_back({c, context.columnTypes[c]});
+          break;
+        }
+      }
+    }
+    sortRows(context.rows, results, keys, st.sortDirection);
+  }
+  context.rowIndex = buildRowIndex(context.rows.rowCount());
+  return S_OK;
+}
+
+HRESULT describePlainTable(ExecutionContext& context) {
+  if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
+  const FromEntry& entry = context.statement->from[context.currentEntry];
+  OpenTable table(context.window, tableFileName(entry), context.currentIndex);
+  if (!table.ok()) return E_FAIL;
+  context.fields.clear();
+  if (link::fieldList(context.window, table.handle(), &context.fields) != link::kLinkOk) {
+    return E_FAIL;
+  }
+  context.columnNames = {"FieldName", "FieldType", "FieldLength"};
+  context.columnTypes = {link::kTypeText, link::kTypeText, link::kTypeInt32};
+  context.columnWidths = {21, 3, 6};
+  context.rows.reset(context.columnWidths);
+  for (const auto& f : context.fields) {
+    const std::size_t row = context.rows.addRow();
+    context.rows.setCell(row, 0, f.name);
+    context.rows.setCell(row, 1, std::string(1, f.type));
+    context.rows.setCell(row, 2, std::to_string(f.length));
+  }
+  context.rows.addRow();
+  context.rowIndex = buildRowIndex(context.rows.rowCount());
+  return S_OK;
+}
+
+}  // namespace qor::sql

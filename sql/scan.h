@@ -1,0 +1,75 @@
+// The plain-table SELECT: open the table through the link, read its records in batches,
+// keep the ones that pass the WHERE clause (and LIMIT) as text cells in the row store, sort
+// by ORDER BY and number the result rows. Also DESC of a plain table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "link/messages.h"
+#include "link/table_ops.h"
+#include "platform/automation/hresult.h"
+#include "sql/fetch_list.h"
+#include "sql/row_store.h"
+#include "sql/statement.h"
+
+namespace qor::sql {
+
+// Batch sizes of the reads.
+constexpr std::uint16_t kRecordsPerKeyRead = 30;
+constexpr std::uint16_t kRecordsPerNumberRead = 15;
+
+// One read of a plan: by record numbers (all of them), or by key through the current index.
+struct KeyRead {
+  std::string keyArea;            // at most 64 bytes; empty: from the start of the index
+  std::uint16_t matchLength = 0;  // leading bytes that must agree; 0: no restriction
+  std::uint8_t rangeLow = 0;
+  std::uint8_t rangeHigh = 0;
+};
+
+// Which records a scan fetches. Whatever the plan, every fetched record is tested against
+// the whole WHERE clause; a plan only has to fetch every record that can satisfy it.
+struct ScanPlan {
+  char strategy = 'B';
+  bool byRecordNumber = true;  // read every record in record-number order
+  std::vector<KeyRead> keyReads;  // otherwise: these reads through the current index
+};
+
+// The execution context of one statement (one per rowset).
+struct ExecutionContext {
+  ParsedStatement* statement = nullptr;
+  std::size_t currentEntry = 0;       // the FROM entry being read
+  std::string currentIndex;           // the chosen index file, empty for none
+  winmsg::HWND window = 0;            // the provider window of the link
+
+  // Filled by the scan.
+  std::vector<link::FieldDescriptor> fields;  // the open table's fields
+  FetchList fetch;
+  std::vector<std::string> columnNames;  // result columns: "RecordID", then the fetch list
+  std::vector<int> columnTypes;          // type code per result column
+  std::vector<std::size_t> columnWidths; // cell capacity per result column
+  RowStore rows;
+  RowIndex rowIndex;
+  std::size_t recordsFetched = 0;        // records the link delivered (for tests and tuning)
+};
+
+// The file name of FROM entry `entry`: its name, "." and its extension when it has one.
+std::string tableFileName(const FromEntry& entry);
+
+// Chooses the reads for the current FROM entry. The decision by the statement's conditions
+// and the index's key fields is made by the access-path planner; without a planner every
+// record is read (through the index in key order when there is one).
+using AccessPlanner = ScanPlan (*)(const ExecutionContext&);
+
+// SELECT (and a bare table name, and the read of an UPDATE) on a plain table. S_OK, or
+// DB_E_CANNOTRESTART without a link window, DB_E_BADCOLUMNID for a condition the table
+// cannot take, E_FAIL when the table or its index cannot be opened or a read fails.
+HRESULT scanPlainTable(ExecutionContext& context, AccessPlanner planner = nullptr);
+
+// DESC of a plain table: one row per field with FieldName (text, 20), FieldType (text, 2)
+// and FieldLength (integer, 5). E_FAIL when the table or its field list cannot be read.
+HRESULT describePlainTable(ExecutionContext& context);
+
+}  // namespace qor::sql
