@@ -15,4 +15,4 @@ target_link_libraries(qor_sql_fetch PUBLIC qor_sql_parser qor_text)
 qor_test(fetch_list_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_list_test.cc LIBS qor_sql_fetch)
 
 add_library(qor_sql_scan ${CMAKE_CURRENT_LIST_DIR}/scan.cc)
-target_link_libraries(qor_sql_scan PUBLIC qor_sql_where qor_sql_fetch qor_sql_rows qor_link)
+target_link_libraries(qor_sql_scan PUBLIC qor_sql_where qor_sql_fetch qor_sql_rows qor_sql_access qor_link)

@@ -6,6 +6,7 @@
 #include "link/field_codec.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
+#include "sql/access_path.h"
 #include "sql/conditions.h"
 
 namespace qor::sql {
@@ -50,16 +51,6 @@ std::string cellText(const link::FieldDescriptor& f, std::string_view stored) {
   return text;
 }
 
-ScanPlan readEverything(const ExecutionContext& context) {
-  ScanPlan plan;
-  if (!context.currentIndex.empty()) {
-    plan.strategy = 'A';
-    plan.byRecordNumber = false;
-    plan.keyReads.push_back(KeyRead{});
-  }
-  return plan;
-}
-
 // Keeps the records that pass, counting LIMIT; tells when the scan may stop.
 class RowCollector {
  public:
@@ -73,6 +64,21 @@ class RowCollector {
       offsets_.push_back(at);
       at += context.fields[static_cast<std::size_t>(f)].length;
     }
+  }
+
+  // The text and the index key of fetched field `name` in a record image; false when the
+  // field is not fetched.
+  bool fieldOf(const link::RecordImage& record, const std::string& name, std::string* text,
+               std::string* key) const {
+    for (std::size_t i = 0; i < fetchFields_.size(); ++i) {
+      const auto& f = context_.fields[static_cast<std::size_t>(fetchFields_[i])];
+      if (!text::equalsNoCase(f.name, name)) continue;
+      const std::string_view stored = std::string_view(record.data).substr(offsets_[i], f.length);
+      *text = cellText(f, stored);
+      *key = link::indexKeyOfStored(f.type, stored);
+      return true;
+    }
+    return false;
   }
 
   // False when the scan is complete (LIMIT reached).
@@ -136,6 +142,12 @@ bool readByRecordNumbers(ExecutionContext& context, const OpenTable& table,
 bool readByKey(ExecutionContext& context, const OpenTable& table, const KeyRead& read,
                const std::vector<link::FieldDescriptor>& wanted, RowCollector& rows,
                bool* done) {
+  const FromEntry& entry = context.statement->from[context.currentEntry];
+  const std::string stopField =
+      read.stop && read.stop->keyField < entry.keyFields.size() ? entry.keyFields[read.stop->keyField]
+                                                                : std::string();
+  std::string text;
+  std::string key;
   link::ReadRecordsRequest r;
   r.index = table.indexNumber();
   r.keyArea = read.keyArea.substr(0, link::kKeyAreaSize);
@@ -149,6 +161,11 @@ bool readByKey(ExecutionContext& context, const OpenTable& table, const KeyRead&
     link::ReadRecordsReply reply;
     if (link::readRecords(context.window, table.handle(), r, &reply) != link::kLinkOk) return false;
     for (const auto& record : reply.records) {
+      // The read ends at the first record beyond its stop rule.
+      if (!stopField.empty() && rows.fieldOf(record, stopField, &text, &key) &&
+          beyondStop(*read.stop, text, key)) {
+        return true;
+      }
       if (!rows.add(record)) {
         *done = true;
         return true;
@@ -165,7 +182,7 @@ std::string tableFileName(const FromEntry& entry) {
   return entry.extension.empty() ? entry.name : entry.name + "." + entry.extension;
 }
 
-HRESULT scanPlainTable(ExecutionContext& context, AccessPlanner planner) {
+HRESULT scanPlainTable(ExecutionContext& context) {
   if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
   ParsedStatement& st = *context.statement;
   const FromEntry& entry = st.from[context.currentEntry];
@@ -199,14 +216,18 @@ HRESULT scanPlainTable(ExecutionContext& context, AccessPlanner planner) {
   PreparedConditions prepared;
   if (const HRESULT hr = checkConditions(st, context.fields, &prepared); failed(hr)) return hr;
 
-  const ScanPlan plan = planner != nullptr ? planner(context) : readEverything(context);
+  std::vector<FieldInfo> fieldInfos;
+  for (const auto& f : context.fields) fieldInfos.push_back({f.name, f.type, f.length});
+  const AccessPlan plan =
+      planAccess(st, context.currentEntry, fieldInfos, !context.currentIndex.empty());
+  context.strategy = plan.strategy;
   RowCollector rows(context, fetchFields, prepared);
   bool ok = true;
-  if (plan.byRecordNumber) {
+  if (plan.byRecordNumbers) {
     ok = readByRecordNumbers(context, table, wanted, rows);
   } else {
     bool done = false;
-    for (const auto& read : plan.keyReads) {
+    for (const auto& read : plan.reads) {
       ok = readByKey(context, table, read, wanted, rows, &done);
       if (!ok || done) break;
     }

@@ -21,22 +21,6 @@ namespace qor::sql {
 constexpr std::uint16_t kRecordsPerKeyRead = 30;
 constexpr std::uint16_t kRecordsPerNumberRead = 15;
 
-// One read of a plan: by record numbers (all of them), or by key through the current index.
-struct KeyRead {
-  std::string keyArea;            // at most 64 bytes; empty: from the start of the index
-  std::uint16_t matchLength = 0;  // leading bytes that must agree; 0: no restriction
-  std::uint8_t rangeLow = 0;
-  std::uint8_t rangeHigh = 0;
-};
-
-// Which records a scan fetches. Whatever the plan, every fetched record is tested against
-// the whole WHERE clause; a plan only has to fetch every record that can satisfy it.
-struct ScanPlan {
-  char strategy = 'B';
-  bool byRecordNumber = true;  // read every record in record-number order
-  std::vector<KeyRead> keyReads;  // otherwise: these reads through the current index
-};
-
 // The execution context of one statement (one per rowset).
 struct ExecutionContext {
   ParsedStatement* statement = nullptr;
@@ -52,21 +36,19 @@ struct ExecutionContext {
   std::vector<std::size_t> columnWidths; // cell capacity per result column
   RowStore rows;
   RowIndex rowIndex;
+  char strategy = 0;                     // the access path taken (A-J)
   std::size_t recordsFetched = 0;        // records the link delivered (for tests and tuning)
 };
 
 // The file name of FROM entry `entry`: its name, "." and its extension when it has one.
 std::string tableFileName(const FromEntry& entry);
 
-// Chooses the reads for the current FROM entry. The decision by the statement's conditions
-// and the index's key fields is made by the access-path planner; without a planner every
-// record is read (through the index in key order when there is one).
-using AccessPlanner = ScanPlan (*)(const ExecutionContext&);
-
-// SELECT (and a bare table name, and the read of an UPDATE) on a plain table. S_OK, or
+// SELECT (and a bare table name, and the read of an UPDATE) on a plain table, reading what
+// the access-path planner chooses from the WHERE clause and the current index's key fields
+// (the FROM entry's keyFields). S_OK, or
 // DB_E_CANNOTRESTART without a link window, DB_E_BADCOLUMNID for a condition the table
 // cannot take, E_FAIL when the table or its index cannot be opened or a read fails.
-HRESULT scanPlainTable(ExecutionContext& context, AccessPlanner planner = nullptr);
+HRESULT scanPlainTable(ExecutionContext& context);
 
 // DESC of a plain table: one row per field with FieldName (text, 20), FieldType (text, 2)
 // and FieldLength (integer, 5). E_FAIL when the table or its field list cannot be read.
