@@ -1,0 +1,23 @@
+#include "sql/dispatch.h"
+
+namespace qor::sql {
+
+std::string routingNameOf(const FromEntry& entry) { return tableFileName(entry); }
+
+HRESULT dispatch(ExecutionContext& context, Routing& routing) {
+  context.currentEntry = 0;
+  if (context.statement == nullptr || context.statement->from.empty()) return E_FAIL;
+  const HRESULT hr = routing.route(context, routingNameOf(context.statement->from[0]));
+  if (succeeded(hr)) return hr;
+  switch (hr) {
+    case DB_E_BADCOLUMNID:
+    case DB_E_NOTSUPPORTED:
+    case DB_E_CANNOTRESTART:
+    case DB_E_NOTABLE:
+      return hr;
+    default:
+      return E_FAIL;
+  }
+}
+
+}  // namespace qor::sql

@@ -1,0 +1,154 @@
+// Statements through the dispatcher, the index choice from oledb.ini and the access paths,
+// against the real table server: each path fetches what it should and the rows agree with a
+// full scan.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "clinical_tables/routing.h"
+#include "link/conversation.h"
+#include "link/field_codec.h"
+#include "link/table_ops.h"
+#include "sql/parser.h"
+#include "tests/support/server_fixture.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using link::FieldDescriptor;
+
+FieldDescriptor field(const std::string& name, char type, std::uint16_t length) {
+  FieldDescriptor d;
+  d.name = name;
+  d.type = type;
+  d.length = length;
+  return d;
+}
+
+const std::vector<FieldDescriptor> kFields = {field("ID", 'I', 4), field("NAME", 'C', 8),
+                                              field("GRP", 'I', 2)};
+constexpr int kRecords = 300;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<testing::ServerProcess>();
+    ASSERT_TRUE(link::openLink(link::kProviderClassName));
+    w_ = link::providerWindow();
+    ASSERT_EQ(link::createTable(w_, "T.DBF", kFields), link::kLinkOk);
+    link::TableHandle h;
+    std::vector<std::uint16_t> numbers;
+    ASSERT_EQ(link::openTable(w_, "T.DBF", {}, &h, &numbers), link::kLinkOk);
+    for (int i = 0; i < kRecords; ++i) {
+      const std::string image = link::littleEndian(i % 50 - 10, 4) +
+                                *link::textToStored('C', "r" + std::to_string(i), 8) +
+                                link::littleEndian(i % 7, 2);
+      ASSERT_EQ(link::writeRecord(w_, h, 0, 0, link::kWriteAppend, kFields, image, nullptr),
+                link::kLinkOk);
+    }
+    ASSERT_EQ(link::closeTable(w_, &h), link::kLinkOk);
+    ASSERT_EQ(link::createIndex(w_, "T.DBF", "TID.NDX", {kFields[0], kFields[2]}), link::kLinkOk);
+    ASSERT_EQ(link::createIndex(w_, "T.DBF", "TNAME.NDX", {kFields[1]}), link::kLinkOk);
+    std::ofstream(configDir_.path() / "with.ini") << "[T]\r\nNdx1=TID.NDX\r\nNdx2=TNAME.NDX\r\n";
+  }
+  void TearDown() override {
+    link::closeLink();
+    server_.reset();
+  }
+
+  struct Result {
+    HRESULT hr = E_FAIL;
+    std::set<std::string> rows;  // "recno:cells"
+    std::size_t fetched = 0;
+    char strategy = 0;
+    std::string index;
+  };
+
+  Result run(const std::string& sql, bool withIndexes) {
+    Result r;
+    sql::ParsedStatement st;
+    if (sql::parseStatement(sql, st) != S_OK) return r;
+    sql::ExecutionContext context;
+    context.statement = &st;
+    context.window = w_;
+    tables::PlainRouting routing(
+        sql::Configuration{(configDir_.path() / (withIndexes ? "with.ini" : "none.ini")).string()});
+    r.hr = sql::dispatch(context, routing);
+    for (std::size_t i = 1; i <= context.rowIndex.count; ++i) {
+      std::string row;
+      for (std::size_t c = 0; c < 1 + context.fetch.visible; ++c) {
+        row += context.rows.cell(context.rowIndex.first[i], c) + ",";
+      }
+      r.rows.insert(row);
+    }
+    r.fetched = context.recordsFetched;
+    r.strategy = context.strategy;
+    r.index = context.currentIndex;
+    return r;
+  }
+
+  std::unique_ptr<testing::ServerProcess> server_;
+  testing::TempDir configDir_{"qor-ini"};
+  winmsg::HWND w_ = 0;
+};
+
+TEST_F(DispatchTest, KeyedPathsFetchOnlyWhatTheyNeed) {
+  struct Case {
+    const char* sql;
+    std::size_t maxFetched;
+  };
+  const Case cases[] = {
+      {"select name from t__dbf where id = 7", 6},                // 6 records have id 7
+      {"select name from t__dbf where id = 7 and grp = 3", 6},
+      {"select name from t__dbf where id >= 10 and id <= 12", 30},
+      {"select id from t__dbf where name = \"r42\"", 1},
+  };
+  for (const auto& c : cases) {
+    const Result keyed = run(c.sql, true);
+    const Result full = run(c.sql, false);
+    ASSERT_EQ(keyed.hr, S_OK) << c.sql;
+    ASSERT_EQ(full.hr, S_OK) << c.sql;
+    EXPECT_EQ(keyed.rows, full.rows) << c.sql;
+    EXPECT_FALSE(keyed.rows.empty()) << c.sql;
+    EXPECT_LE(keyed.fetched, c.maxFetched) << c.sql << " strategy " << keyed.strategy;
+    EXPECT_EQ(full.fetched, static_cast<std::size_t>(kRecords)) << c.sql;
+    EXPECT_FALSE(keyed.index.empty()) << c.sql;
+  }
+}
+
+TEST_F(DispatchTest, RandomWhereClausesAgreeWithAFullScan) {
+  std::mt19937 rng(11);
+  const char* ops[] = {"=", "<>", "<", ">", "<=", ">="};
+  const char* columns[] = {"id", "grp"};
+  for (int round = 0; round < 25; ++round) {
+    std::string where;
+    const int n = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) {
+      if (i > 0) where += rng() % 2 ? " and " : " or ";
+      where += std::string(columns[rng() % 2]) + " " + ops[rng() % 6] + " " +
+               std::to_string(static_cast<int>(rng() % 60) - 15);
+    }
+    const std::string sql = "select id, grp from t__dbf where " + where;
+    const Result keyed = run(sql, true);
+    const Result full = run(sql, false);
+    ASSERT_EQ(keyed.hr, S_OK) << sql;
+    EXPECT_EQ(keyed.rows, full.rows) << sql << " strategy " << keyed.strategy;
+  }
+}
+
+TEST_F(DispatchTest, DescAndUnsupportedStatements) {
+  Result r = run("desc t__dbf", true);
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.rows.size(), 3u);
+  EXPECT_EQ(run("select a.id from t__dbf inner join t__dbf on t.id = t.id", true).hr != S_OK, true);
+  EXPECT_EQ(run("select id from nosuch__dbf", true).hr, E_FAIL);
+  EXPECT_EQ(run("select id from t__dbf where nosuch = 1", true).hr, DB_E_BADCOLUMNID);
+}
+
+}  // namespace
+}  // namespace qor
