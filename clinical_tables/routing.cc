@@ -1,6 +1,7 @@
 #include "clinical_tables/routing.h"
 
 #include "clinical_tables/index_choice.h"
+#include "sql/join.h"
 
 namespace qor::tables {
 
@@ -22,6 +23,8 @@ HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& r
       if (st.kind == sql::StatementKind::Update) st.assignments.clear();
       return hr;
     }
+    case sql::StatementKind::Join:
+      return sql::joinTables(context, *this);
     default:
       return DB_E_NOTSUPPORTED;
   }

@@ -17,5 +17,5 @@ qor_test(fetch_list_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fetch_list_test.cc LI
 add_library(qor_sql_scan ${CMAKE_CURRENT_LIST_DIR}/scan.cc)
 target_link_libraries(qor_sql_scan PUBLIC qor_sql_where qor_sql_fetch qor_sql_rows qor_sql_access qor_link)
 
-add_library(qor_sql_dispatch ${CMAKE_CURRENT_LIST_DIR}/dispatch.cc)
+add_library(qor_sql_dispatch ${CMAKE_CURRENT_LIST_DIR}/dispatch.cc ${CMAKE_CURRENT_LIST_DIR}/join.cc)
 target_link_libraries(qor_sql_dispatch PUBLIC qor_sql_scan)

@@ -13,6 +13,7 @@
 #include "link/conversation.h"
 #include "link/field_codec.h"
 #include "link/table_ops.h"
+#include "sql/join.h"
 #include "sql/parser.h"
 #include "tests/support/server_fixture.h"
 
@@ -141,11 +142,72 @@ TEST_F(DispatchTest, RandomWhereClausesAgreeWithAFullScan) {
   }
 }
 
+TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
+  const std::vector<FieldDescriptor> groups = {field("GRP", 'I', 2), field("LABEL", 'C', 8)};
+  ASSERT_EQ(link::createTable(w_, "U.DBF", groups), link::kLinkOk);
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "U.DBF", {}, &h, &numbers), link::kLinkOk);
+  const std::vector<std::pair<int, std::string>> labels = {{0, "g0"}, {3, "g3"}, {3, "g3b"},
+                                                           {6, "g6"}, {9, "g9"}};
+  for (const auto& [grp, label] : labels) {
+    const std::string image = link::littleEndian(grp, 2) + *link::textToStored('C', label, 8);
+    ASSERT_EQ(link::writeRecord(w_, h, 0, 0, link::kWriteAppend, groups, image, nullptr),
+              link::kLinkOk);
+  }
+  ASSERT_EQ(link::closeTable(w_, &h), link::kLinkOk);
+
+  // Brute force over the rows of SetUp: record i has id i % 50 - 10 and grp i % 7.
+  auto expected = [&](auto keep) {
+    std::multiset<std::string> out;
+    for (int i = 0; i < kRecords; ++i) {
+      for (const auto& [grp, label] : labels) {
+        if (grp == i % 7 && keep(i % 50 - 10, label)) out.insert("r" + std::to_string(i) + "," + label);
+      }
+    }
+    return out;
+  };
+  auto got = [&](const std::string& sql) {
+    sql::ParsedStatement st;
+    EXPECT_EQ(sql::parseStatement(sql, st), S_OK) << sql;
+    sql::ExecutionContext context;
+    context.statement = &st;
+    context.window = w_;
+    tables::PlainRouting routing(sql::Configuration{(configDir_.path() / "with.ini").string()});
+    std::multiset<std::string> out;
+    const HRESULT hr = sql::dispatch(context, routing);
+    EXPECT_EQ(hr, S_OK) << sql;
+    if (hr != S_OK || context.columnNames.size() < 3) return out;
+    EXPECT_EQ(context.resultName, "JoinTable");
+    // The visible columns: the first table's (NAME, then its join column), then the
+    // second's (LABEL, then its join column).
+    // Hidden columns (the WHERE clause's) follow them.
+    EXPECT_EQ(std::vector<std::string>(context.columnNames.begin(), context.columnNames.begin() + 5),
+              (std::vector<std::string>{"RecordID", "NAME", "GRP", "LABEL", "GRP"}));
+    EXPECT_EQ(context.fetch.visible, 4u);
+    for (std::size_t i = 1; i <= context.rowIndex.count; ++i) {
+      const std::size_t r = context.rowIndex.first[i];
+      out.insert(context.rows.cell(r, 1) + "," + context.rows.cell(r, 3));
+    }
+    return out;
+  };
+  EXPECT_EQ(got("select t__dbf.name, u__dbf.label from t__dbf inner join u__dbf on t__dbf.grp = u__dbf.grp where t__dbf.id = 7"),
+            expected([](int id, const std::string&) { return id == 7; }));
+  EXPECT_EQ(got("select t__dbf.name, u__dbf.label from t__dbf inner join u__dbf on t__dbf.grp = u__dbf.grp "
+                "where t__dbf.id = 7 or u__dbf.label = \"g6\""),
+            expected([](int id, const std::string& label) { return id == 7 || label == "g6"; }));
+  EXPECT_EQ(got("select t__dbf.name, u__dbf.label from t__dbf inner join u__dbf on t__dbf.grp = u__dbf.grp").size(),
+            expected([](int, const std::string&) { return true; }).size());
+  // A FROM entry that no join pair names is refused.
+  sql::ParsedStatement st;
+  ASSERT_EQ(sql::parseStatement("select t.name from t__dbf inner join u__dbf on t.grp = t.grp", st), S_OK);
+  EXPECT_EQ(sql::checkJoin(st), DB_E_NOTSUPPORTED);
+}
+
 TEST_F(DispatchTest, DescAndUnsupportedStatements) {
   Result r = run("desc t__dbf", true);
   EXPECT_EQ(r.hr, S_OK);
   EXPECT_EQ(r.rows.size(), 3u);
-  EXPECT_EQ(run("select a.id from t__dbf inner join t__dbf on t.id = t.id", true).hr != S_OK, true);
   EXPECT_EQ(run("select id from nosuch__dbf", true).hr, E_FAIL);
   EXPECT_EQ(run("select id from t__dbf where nosuch = 1", true).hr, DB_E_BADCOLUMNID);
 }

@@ -1,6 +1,8 @@
 #include "tests/support/server_fixture.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +59,14 @@ void ServerProcess::start() {
   const std::string program = (binDir() / "tabur32").string();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // The server ends with the test, even when the test dies, and keeps its output to itself
+    // so that a test runner waiting for the test's output is never held up by it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const int quiet = ::open("/dev/null", O_WRONLY);
+    if (quiet >= 0) {
+      ::dup2(quiet, STDOUT_FILENO);
+      ::dup2(quiet, STDERR_FILENO);
+    }
     ::execl(program.c_str(), program.c_str(), "--data", dataDir_.c_str(),
             static_cast<char*>(nullptr));
     ::_exit(127);

@@ -1,0 +1,450 @@
+// A selective SELECT on a large table, end to end through the SQL engine and the link, in one
+// run against SQLite running the same query on the same rows and against the bare round
+// trips of the link's messages:
+//
+//  (a) through a configured index: select name, amount from big__dbf where id >= X and id <= X+20
+//  (b) as a full scan:             select name, amount from big__dbf where grp = 3 and amount > 99950
+//
+// For the full scan the engine's own work (parse, filter, cell text, sort) is measured as
+// the time the statement takes beyond the same link reads done bare (the same record-number
+// batches with the same fields, no filtering), as a share of the statement's time.
+//
+//   sql_bench [--records N] [--repeat R]
+//
+// Every figure is the median of R runs; the runs of the engine, of the bare reads, of the
+// floor and of SQLite alternate, so that a drift of the machine's speed weighs on all alike.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clinical_tables/routing.h"
+#include "link/conversation.h"
+#include "link/field_codec.h"
+#include "link/table_ops.h"
+#include "peers/table_server/table_store.h"
+#include "platform/winmsg/winmsg.h"
+#include "sql/config.h"
+#include "sql/dispatch.h"
+#include "sql/parser.h"
+#include "sql/scan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace w = qor::winmsg;
+using namespace qor;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kEchoTitle = "sql bench echo";
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ---- the floor: a bare echo over the same transport -------------------------------------
+
+// Answers a poke whose block starts with the reply size it wants with an acknowledgement
+// and a data block of that size.
+int runEchoServer() {
+  w::registerClass("SqlBenchEcho", [](w::HWND hwnd, w::UINT msg, w::WPARAM wParam,
+                                      w::LPARAM lParam) -> w::LRESULT {
+    if (msg == w::WM_CLOSE) {
+      w::postQuitMessage(0);
+      return 0;
+    }
+    if (msg != w::WM_DDE_POKE) return 0;
+    std::uint64_t data = 0;
+    std::uint64_t item = 0;
+    w::unpackDDElParam(msg, lParam, &data, &item);
+    std::uint32_t replySize = 0;
+    std::memcpy(&replySize, w::globalLock(data), 4);
+    w::globalUnlock(data);
+    w::globalFree(data);
+    const auto client = static_cast<w::HWND>(wParam);
+    w::postMessage(client, w::WM_DDE_ACK, hwnd, w::packDDElParam(w::WM_DDE_ACK, 0x8000, item));
+    const w::HGLOBAL reply = w::globalAlloc(w::GMEM_MOVEABLE, replySize);
+    w::postMessage(client, w::WM_DDE_DATA, hwnd, w::packDDElParam(w::WM_DDE_DATA, reply, item));
+    return 0;
+  });
+  const w::HWND hwnd = w::createWindow("SqlBenchEcho", kEchoTitle);
+  w::MSG m;
+  while (w::getMessage(m, 0, 0, 0) > 0) w::dispatchMessage(m);
+  w::destroyWindow(hwnd);
+  return 0;
+}
+
+// The sizes of a run of bare round trips.
+struct Exchanges {
+  std::size_t count = 0;
+  std::uint32_t requestSize = 0;
+  std::uint32_t replySize = 0;
+};
+
+struct Echo {
+  pid_t pid = -1;
+  w::HWND window = 0;
+  w::HWND client = 0;
+
+  // Forked before this process uses the window layer.
+  static pid_t fork() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(runEchoServer());
+    return child;
+  }
+  explicit Echo(pid_t child) : pid(child) {
+    while ((window = w::findWindow("", kEchoTitle)) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    w::registerClass("SqlBenchClient", [](w::HWND, w::UINT, w::WPARAM, w::LPARAM) {
+      return w::LRESULT{0};
+    });
+    client = w::createWindow("SqlBenchClient", "sql bench client");
+  }
+  ~Echo() {
+    w::postMessage(window, w::WM_CLOSE, 0, 0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    w::destroyWindow(client);
+  }
+  void roundTrip(std::uint32_t requestSize, std::uint32_t replySize) const {
+    const w::HGLOBAL block = w::globalAlloc(w::GMEM_MOVEABLE, std::max<std::uint32_t>(requestSize, 4));
+    std::memcpy(w::globalLock(block), &replySize, 4);
+    w::globalUnlock(block);
+    w::postMessage(window, w::WM_DDE_POKE, client, w::packDDElParam(w::WM_DDE_POKE, block, 401));
+    w::MSG m;
+    w::getMessage(m, client, w::WM_DDE_ACK, w::WM_DDE_ACK);
+    w::getMessage(m, client, w::WM_DDE_DATA, w::WM_DDE_DATA);
+    std::uint64_t data = 0;
+    std::uint64_t item = 0;
+    w::unpackDDElParam(m.message, m.lParam, &data, &item);
+    w::globalFree(data);
+    w::globalFree(block);
+  }
+  double time(const std::vector<Exchanges>& runs) const {
+    const auto start = Clock::now();
+    for (const auto& r : runs) {
+      for (std::size_t i = 0; i < r.count; ++i) roundTrip(r.requestSize, r.replySize);
+    }
+    return seconds(Clock::now() - start);
+  }
+};
+
+// ---- the rows ---------------------------------------------------------------------------
+
+const std::vector<tabur::FieldDef> kFields = {
+    {"ID", 'I', 4, 0}, {"NAME", 'C', 20, 0}, {"GRP", 'I', 2, 0}, {"AMOUNT", 'N', 10, 2}};
+
+// Row i: ID i / 2 (two records a key), a name, GRP i % 7 and an amount spread evenly over
+// 0.00 .. 99999.99.
+struct Row {
+  std::uint32_t id;
+  std::string name;
+  std::uint32_t grp;
+  std::uint32_t cents;
+};
+
+Row rowOf(std::uint32_t i) {
+  return {i / 2, "name " + std::to_string((i * 7919u) % 100000u), i % 7,
+          (i * 2654435761u) % 10000000u};
+}
+
+std::string amountText(std::uint32_t cents) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%u.%02u", cents / 100, cents % 100);
+  return b;
+}
+
+void buildTable(const fs::path& dir, std::uint32_t records) {
+  tabur::TableStore store(dir);
+  store.createTable("BIG.DBF", kFields);
+  std::shared_ptr<tabur::Table> table;
+  store.openTable("BIG.DBF", &table);
+  for (std::uint32_t i = 0; i < records; ++i) {
+    const Row r = rowOf(i);
+    std::uint32_t recno = 0;
+    table->append(" " + link::littleEndian(r.id, 4) + *link::textToStored('C', r.name, 20) +
+                      link::littleEndian(r.grp, 2) +
+                      *link::textToStored('N', amountText(r.cents), 10, 2),
+                  &recno);
+  }
+  store.release(table);
+  store.createIndex("BIG.DBF", "BIGID.NDX", {"ID"});
+}
+
+// The same rows in SQLite, one transaction, with an index on id.
+sqlite3* importIntoSqlite(const fs::path& file, std::uint32_t records) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+               "CREATE TABLE big(id INTEGER, name TEXT, grp INTEGER, amount REAL); BEGIN;",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO big VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
+  for (std::uint32_t i = 0; i < records; ++i) {
+    const Row r = rowOf(i);
+    sqlite3_bind_int(insert, 1, static_cast<int>(r.id));
+    sqlite3_bind_text(insert, 2, r.name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(insert, 3, static_cast<int>(r.grp));
+    sqlite3_bind_double(insert, 4, r.cents / 100.0);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+  }
+  sqlite3_finalize(insert);
+  sqlite3_exec(db, "COMMIT; CREATE INDEX big_id ON big(id); ANALYZE;", nullptr, nullptr, nullptr);
+  return db;
+}
+
+// ---- the runs ---------------------------------------------------------------------------
+
+struct Result {
+  bool ok = false;
+  double secondsTaken = 0;
+  std::vector<std::string> names;  // the NAME column, sorted
+  std::size_t fetched = 0;
+  char strategy = 0;
+  std::vector<link::FieldDescriptor> wanted;  // the fields the engine read
+};
+
+// One statement through the engine: parse, index choice, reads, filter, cells, sort.
+Result runEngine(w::HWND window, const std::string& sql, const fs::path& ini) {
+  Result r;
+  const auto start = Clock::now();
+  sql::ParsedStatement st;
+  if (sql::parseStatement(sql, st) != S_OK) return r;
+  sql::ExecutionContext context;
+  context.statement = &st;
+  context.window = window;
+  tables::PlainRouting routing(sql::Configuration{ini.string()});
+  const HRESULT hr = sql::dispatch(context, routing);
+  r.secondsTaken = seconds(Clock::now() - start);
+  r.ok = hr == S_OK;
+  for (std::size_t i = 1; i <= context.rowIndex.count; ++i) {
+    r.names.push_back(context.rows.cell(context.rowIndex.first[i], 1));
+  }
+  std::sort(r.names.begin(), r.names.end());
+  r.fetched = context.recordsFetched;
+  r.strategy = context.strategy;
+  for (const auto& name : context.fetch.names) {
+    for (const auto& f : context.fields) {
+      if (f.name == name) r.wanted.push_back(f);
+    }
+  }
+  return r;
+}
+
+// The full scan's link work done bare: open, field list, count, the record-number reads of
+// the same fields in batches of 15, close; nothing is filtered or turned into text.
+double bareReads(w::HWND window, const std::vector<link::FieldDescriptor>& wanted) {
+  const auto start = Clock::now();
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  link::openTable(window, "BIG.DBF", {}, &h, &numbers);
+  std::vector<link::FieldDescriptor> fields;
+  link::fieldList(window, h, &fields);
+  std::uint32_t count = 0;
+  link::countRecords(window, h, &count);
+  for (std::uint32_t first = 1; first <= count; first += sql::kRecordsPerNumberRead) {
+    link::ReadRecordsRequest r;
+    r.keyArea.assign(link::kKeyAreaSize, '\0');
+    for (std::uint32_t i = 0; i < sql::kRecordsPerNumberRead && first + i <= count; ++i) {
+      r.keyArea.replace(4 * i, 4, link::littleEndian(first + i, 4));
+    }
+    r.maxRecords = sql::kRecordsPerNumberRead;
+    r.fields = wanted;
+    link::ReadRecordsReply reply;
+    if (link::readRecords(window, h, r, &reply) != link::kLinkOk) break;
+  }
+  link::closeTable(window, &h);
+  return seconds(Clock::now() - start);
+}
+
+// The same query in SQLite: prepare, step, the text of both columns.
+Result runSqlite(sqlite3* db, const std::string& sql) {
+  Result r;
+  const auto start = Clock::now();
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return r;
+  std::string amount;
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    r.names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    amount = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
+  }
+  sqlite3_finalize(st);
+  r.secondsTaken = seconds(Clock::now() - start);
+  r.ok = true;
+  std::sort(r.names.begin(), r.names.end());
+  return r;
+}
+
+std::string queryPlan(sqlite3* db, const std::string& sql) {
+  sqlite3_stmt* st = nullptr;
+  std::string plan;
+  sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &st, nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    plan += (plan.empty() ? "" : "; ") + std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, 3)));
+  }
+  sqlite3_finalize(st);
+  return plan;
+}
+
+// The link messages a statement sends, as bare round trips: the fixed exchanges (open,
+// field list, count or index key, close; a small request and a reply of at most the table
+// information) and the reads, `perRead` records of the read fields each.
+std::vector<Exchanges> floorOf(std::size_t fixed, std::size_t reads, std::uint16_t perRead,
+                               const std::vector<link::FieldDescriptor>& wanted, std::uint16_t index) {
+  link::ReadRecordsRequest request;
+  request.index = index;
+  request.keyArea.assign(link::kKeyAreaSize, '\0');
+  request.maxRecords = perRead;
+  request.fields = wanted;
+  std::size_t bytes = 0;
+  for (const auto& f : wanted) bytes += f.length;
+  link::ReadRecordsReply reply;
+  reply.records.assign(perRead, link::RecordImage{1, std::string(bytes, ' ')});
+  return {{fixed, static_cast<std::uint32_t>(link::kRequestPrefixSize + 2 * link::kNameSize),
+           static_cast<std::uint32_t>(link::kTableInfoSize + 16)},
+          {reads, static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(request).size()),
+           static_cast<std::uint32_t>(link::encode(reply).size())}};
+}
+
+struct Query {
+  const char* what;
+  std::string engineSql;
+  std::string sqliteSql;
+  fs::path ini;
+  std::vector<double> engine, sqlite, floor, bare;
+  Result last, lastSqlite;
+  std::vector<Exchanges> floorRuns;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint32_t records = 1000000;
+  std::size_t repeat = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const auto v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
+    if (a == "--records") records = std::max<std::uint32_t>(v, 100);
+    else if (a == "--repeat") repeat = std::max<std::uint32_t>(v, 1);
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  char dirTemplate[] = "/tmp/qor-sqlbench-XXXXXX";
+  const fs::path work = ::mkdtemp(dirTemplate);
+  fs::create_directories(work / "data");
+  fs::create_directories(work / "ini");
+  // The window layer creates its runtime directory itself (owner only).
+  ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
+  std::ofstream(work / "ini" / "indexed.ini") << "[BIG]\r\nNdx1=BIGID.NDX\r\n";
+  std::ofstream(work / "ini" / "none.ini");
+
+  std::printf("building a table of %u records and its SQLite copy...\n", records);
+  buildTable(work / "data", records);
+  sqlite3* db = importIntoSqlite(work / "bench.sqlite", records);
+
+  const pid_t echoPid = Echo::fork();
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  const pid_t server = ::fork();
+  if (server == 0) {
+    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto echo = std::make_unique<Echo>(echoPid);
+  int exitCode = 0;
+  if (!link::openLink(link::kProviderClassName)) {
+    std::fprintf(stderr, "cannot reach the table server\n");
+    exitCode = 1;
+  } else {
+    const w::HWND win = link::providerWindow();
+    const std::uint32_t x = records / 4;
+    const std::string range = "id >= " + std::to_string(x) + " and id <= " + std::to_string(x + 20);
+    const std::string filter = "grp = 3 and amount > 99950";
+    Query queries[] = {
+        {"(a) indexed", "select name, amount from big__dbf where " + range,
+         "select name, amount from big where " + range, work / "ini" / "indexed.ini", {}, {}, {}, {}, {}, {}, {}},
+        {"(b) full scan", "select name, amount from big__dbf where " + filter,
+         "select name, amount from big where " + filter, work / "ini" / "none.ini", {}, {}, {}, {}, {}, {}, {}},
+    };
+    // A first run of each warms the caches and gives the message counts of the floors.
+    for (auto& q : queries) {
+      q.last = runEngine(win, q.engineSql, q.ini);
+      q.lastSqlite = runSqlite(db, q.sqliteSql);
+      if (!q.last.ok || !q.lastSqlite.ok) {
+        std::fprintf(stderr, "%s: the query failed\n", q.what);
+        exitCode = 1;
+      }
+    }
+    if (exitCode == 0) {
+      // Indexed: the index key is read (open, index key, close), then the table is opened
+      // with it and read in key order, 30 a read, until the first record past the range.
+      queries[0].floorRuns = floorOf(6, std::max<std::size_t>(1, (queries[0].last.fetched + 1 + 29) / 30),
+                                     sql::kRecordsPerKeyRead, queries[0].last.wanted, 1);
+      // Full scan: open, field list, count, close, and a record-number read per 15 records.
+      queries[1].floorRuns = floorOf(4, (queries[1].last.fetched + 14) / 15, sql::kRecordsPerNumberRead,
+                                     queries[1].last.wanted, 0);
+      bareReads(win, queries[1].last.wanted);
+      for (std::size_t rep = 0; rep < repeat; ++rep) {
+        for (auto& q : queries) {
+          q.last = runEngine(win, q.engineSql, q.ini);
+          q.engine.push_back(q.last.secondsTaken);
+          q.sqlite.push_back(runSqlite(db, q.sqliteSql).secondsTaken);
+          q.floor.push_back(echo->time(q.floorRuns));
+        }
+        queries[1].bare.push_back(bareReads(win, queries[1].last.wanted));
+      }
+
+      std::printf("\n%u records, median of %zu runs; SQLite reads the same rows from a file database "
+                  "(in the page cache) with an index on id only\n", records, repeat);
+      for (auto& q : queries) {
+        const double e = median(q.engine);
+        const double s = median(q.sqlite);
+        const double f = median(q.floor);
+        std::size_t messages = 0;
+        for (const auto& r : q.floorRuns) messages += r.count;
+        std::printf("\n%s: %s\n", q.what, q.engineSql.c_str());
+        std::printf("  rows: engine %zu, SQLite %zu %s; engine path %c, %zu records fetched, %zu link messages\n",
+                    q.last.names.size(), q.lastSqlite.names.size(),
+                    q.last.names == q.lastSqlite.names ? "(same rows)" : "(ROWS DIFFER)",
+                    q.last.strategy ? q.last.strategy : '-', q.last.fetched, messages);
+        std::printf("  SQLite plan: %s\n", queryPlan(db, q.sqliteSql).c_str());
+        std::printf("  engine %10.3f ms   SQLite %10.3f ms   link floor %10.3f ms\n", e * 1e3, s * 1e3,
+                    f * 1e3);
+        std::printf("  engine/SQLite %.1fx   engine/floor %.2fx\n", e / s, e / f);
+        if (!q.bare.empty()) {
+          const double b = median(q.bare);
+          const double share = (e - b) / e;
+          std::printf("  the same link reads done bare %.3f ms; engine's own work %.3f ms = %.1f%% of the "
+                      "query %s\n", b * 1e3, (e - b) * 1e3, 100.0 * share,
+                      share < 0.20 ? "(target under 20%: met)" : "(target under 20%: MISSED)");
+        }
+        if (q.last.names != q.lastSqlite.names) exitCode = 1;
+      }
+    }
+    link::closeLink();
+  }
+  sqlite3_close(db);
+  echo.reset();
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  fs::remove_all(work);
+  return exitCode;
+}

@@ -1,0 +1,243 @@
+#include "sql/join.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "link/field_codec.h"
+#include "platform/text/text.h"
+#include "sql/condition_eval.h"
+#include "sql/conditions.h"
+
+namespace qor::sql {
+namespace {
+
+bool namedDbf(const FromEntry& e, std::initializer_list<const char*> names) {
+  if (!text::equalsNoCase(e.extension, "DBF")) return false;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* n) { return text::equalsNoCase(e.name, n); });
+}
+
+bool pairNames(const JoinPair& p, const FromEntry& e) {
+  return text::equalsNoCase(p.leftTable, e.name) || text::equalsNoCase(p.rightTable, e.name);
+}
+
+// One table of the join, read on its own.
+struct Side {
+  ParsedStatement statement;
+  ExecutionContext context;
+  std::vector<std::string> visible;  // column names the result shows
+  std::vector<std::string> hidden;   // column names only WHERE and ORDER BY need
+
+  int column(const std::string& name) const {
+    for (std::size_t c = 1; c < context.columnNames.size(); ++c) {
+      if (text::equalsNoCase(context.columnNames[c], name)) return static_cast<int>(c);
+    }
+    return -1;
+  }
+};
+
+// The statement that reads FROM entry `entry` alone: its select items, the join columns, and
+// its own conditions when the WHERE clause is a plain AND (then a combined row can only pass
+// when they hold); under OR every record is read and the whole clause decides later.
+ParsedStatement sideStatement(const ParsedStatement& st, std::size_t entry) {
+  ParsedStatement side;
+  side.from = {st.from[entry]};
+  const FromEntry& e = st.from[entry];
+  // "select *" reads every field of both tables; otherwise the side reads what it needs.
+  const bool everything = st.select.empty();
+  for (const auto& c : st.select) {
+    if (text::equalsNoCase(c.table, e.name)) side.select.push_back(c);
+  }
+  for (const auto& p : st.joinPairs) {
+    if (text::equalsNoCase(p.leftTable, e.name)) side.select.push_back({e.name, e.extension, p.leftColumn});
+    if (text::equalsNoCase(p.rightTable, e.name)) side.select.push_back({e.name, e.extension, p.rightColumn});
+  }
+  for (const auto& c : st.orderBy) {
+    if (text::equalsNoCase(c.table, e.name)) side.select.push_back(c);
+  }
+  if (everything) side.select.clear();
+  const bool onlyAnd = st.formula.find('+') == std::string::npos;
+  for (const auto& c : st.conditions) {
+    const bool mine = static_cast<std::size_t>(c.tableIndex) == entry;
+    if (!mine) continue;
+    if (!everything) side.select.push_back({e.name, e.extension, c.column});
+    if (onlyAnd) {
+      side.formula += side.conditions.empty() ? "" : "*";
+      side.formula += "Q" + std::to_string(side.conditions.size());
+      side.conditions.push_back(c);
+      side.conditions.back().table = e.name;
+      side.conditions.back().tableIndex = 0;
+    }
+  }
+  side.kind = side.conditions.empty() ? StatementKind::Select : StatementKind::SelectWhere;
+  side.from[0].conditionCount = static_cast<int>(side.conditions.size());
+  return side;
+}
+
+}  // namespace
+
+HRESULT checkJoin(const ParsedStatement& st) {
+  for (const auto& e : st.from) {
+    if (namedDbf(e, {"Tagdic", "HDeal", "Tagdicrow", "dealrow", "setmenurow", "mkensarow",
+                     "hdealrow"})) {
+      return DB_E_NOTSUPPORTED;
+    }
+    if (std::none_of(st.joinPairs.begin(), st.joinPairs.end(),
+                     [&](const JoinPair& p) { return pairNames(p, e); })) {
+      return DB_E_NOTSUPPORTED;
+    }
+  }
+  if (!st.from.empty() && namedDbf(st.from[0], {"DEAL", "setmenu", "mkensa"})) {
+    const auto didnum = std::count_if(st.conditions.begin(), st.conditions.end(), [](const Condition& c) {
+      return text::equalsNoCase(c.column, "didnum");
+    });
+    bool groupsByOr = false;
+    for (std::size_t i = 1; i < st.conditions.size(); ++i) {
+      if (st.conditions[i].group != st.conditions[i - 1].group &&
+          st.conditions[i].connector == Connector::Or) {
+        groupsByOr = true;
+      }
+    }
+    if (didnum != 1 || groupsByOr) return DB_E_NOTSUPPORTED;
+  }
+  return S_OK;
+}
+
+HRESULT joinTables(ExecutionContext& context, Routing& routing) {
+  ParsedStatement& st = *context.statement;
+  if (st.from.size() != 2) return DB_E_NOTSUPPORTED;
+  if (const HRESULT hr = checkJoin(st); failed(hr)) return hr;
+
+  // Read each table once.
+  Side sides[2];
+  for (std::size_t e = 0; e < 2; ++e) {
+    Side& side = sides[e];
+    side.statement = sideStatement(st, e);
+    side.context.statement = &side.statement;
+    side.context.window = context.window;
+    const HRESULT hr = dispatch(side.context, routing);
+    if (failed(hr)) return hr == DB_E_CANNOTRESTART ? hr : E_FAIL;
+    const FetchList wanted = buildFetchList(st, e, side.context.fields);
+    side.visible.assign(wanted.names.begin(), wanted.names.begin() + static_cast<std::ptrdiff_t>(wanted.visible));
+    side.hidden.assign(wanted.names.begin() + static_cast<std::ptrdiff_t>(wanted.visible), wanted.names.end());
+  }
+
+  // Result columns and the combined field list the WHERE clause is tested on.
+  context.columnNames = {"RecordID"};
+  context.columnTypes = {link::kTypeInt32};
+  context.columnWidths = {kRecordNumberCells};
+  std::vector<std::pair<int, int>> source;  // (side, column of that side) per result column
+  auto addColumns = [&](int s, const std::vector<std::string>& names) {
+    for (const auto& n : names) {
+      const int c = sides[s].column(n);
+      if (c < 0) continue;
+      context.columnNames.push_back(sides[s].context.columnNames[static_cast<std::size_t>(c)]);
+      context.columnTypes.push_back(sides[s].context.columnTypes[static_cast<std::size_t>(c)]);
+      context.columnWidths.push_back(sides[s].context.columnWidths[static_cast<std::size_t>(c)]);
+      source.emplace_back(s, c);
+    }
+  };
+  addColumns(0, sides[0].visible);
+  addColumns(1, sides[1].visible);
+  context.fetch.names.assign(context.columnNames.begin() + 1, context.columnNames.end());
+  context.fetch.visible = context.fetch.names.size();
+  addColumns(0, sides[0].hidden);
+  addColumns(1, sides[1].hidden);
+  context.fetch.names.assign(context.columnNames.begin() + 1, context.columnNames.end());
+  context.rows.reset(context.columnWidths);
+
+  // Each condition reads the column of its own table.
+  PreparedConditions prepared;
+  prepared.conditions.resize(st.conditions.size());
+  std::vector<std::string> values(st.conditions.size());
+  for (std::size_t i = 0; i < st.conditions.size(); ++i) {
+    const Condition& c = st.conditions[i];
+    const auto s = static_cast<std::size_t>(c.tableIndex == 1 ? 1 : 0);
+    ParsedStatement one;
+    one.kind = StatementKind::SelectWhere;
+    one.conditions = {c};
+    PreparedConditions p;
+    if (failed(checkConditions(one, sides[s].context.fields, &p))) return DB_E_BADCOLUMNID;
+    prepared.conditions[i] = p.conditions[0];
+    prepared.conditions[i].field = static_cast<int>(i);
+  }
+
+  // The join columns of each pair, on each side.
+  struct PairColumns {
+    int left = -1;
+    int right = -1;
+    int type = 0;
+  };
+  std::vector<PairColumns> pairs;
+  for (const auto& p : st.joinPairs) {
+    const int leftSide = text::equalsNoCase(p.leftTable, st.from[0].name) ? 0 : 1;
+    PairColumns pc;
+    pc.left = sides[leftSide].column(p.leftColumn);
+    pc.right = sides[1 - leftSide].column(p.rightColumn);
+    if (pc.left < 0 || pc.right < 0) return DB_E_BADCOLUMNID;
+    if (leftSide == 1) std::swap(pc.left, pc.right);
+    pc.type = sides[0].context.columnTypes[static_cast<std::size_t>(pc.left)];
+    pairs.push_back(pc);
+  }
+
+  // Nested loop over the rows read; the whole WHERE clause on each combined row.
+  const RowStore& a = sides[0].context.rows;
+  const RowStore& b = sides[1].context.rows;
+  const RowIndex& ai = sides[0].context.rowIndex;
+  const RowIndex& bi = sides[1].context.rowIndex;
+  std::size_t passed = 0;
+  bool done = false;
+  for (std::size_t i = 1; i <= ai.count && !done; ++i) {
+    const std::size_t ra = ai.first[i];
+    for (std::size_t j = 1; j <= bi.count && !done; ++j) {
+      const std::size_t rb = bi.first[j];
+      const bool equal = std::all_of(pairs.begin(), pairs.end(), [&](const PairColumns& pc) {
+        const auto c = compareByType(pc.type, a.cell(ra, static_cast<std::size_t>(pc.left)),
+                                     b.cell(rb, static_cast<std::size_t>(pc.right)));
+        return c.has_value() && *c == 0;
+      });
+      if (!equal) continue;
+      for (std::size_t k = 0; k < st.conditions.size(); ++k) {
+        const Condition& c = st.conditions[k];
+        const Side& s = sides[c.tableIndex == 1 ? 1 : 0];
+        const int col = s.column(c.column);
+        values[k] = col < 0 ? std::string() : s.context.rows.cell(c.tableIndex == 1 ? rb : ra,
+                                                                 static_cast<std::size_t>(col));
+      }
+      if (!testRecord(st, prepared, values)) continue;
+      ++passed;
+      if (st.limitFirst > 0 && passed < static_cast<std::size_t>(st.limitFirst)) continue;
+      const std::size_t row = context.rows.addRow();
+      context.rows.setCell(row, 0, a.cell(ra, 0));
+      for (std::size_t c = 0; c < source.size(); ++c) {
+        const auto& [s, col] = source[c];
+        context.rows.setCell(row, c + 1, (s == 0 ? a : b).cell(s == 0 ? ra : rb, static_cast<std::size_t>(col)));
+      }
+      if (st.limitFirst > 0 && st.limitSecond > 0 &&
+          passed >= static_cast<std::size_t>(st.limitFirst + st.limitSecond - 1)) {
+        done = true;
+      }
+    }
+  }
+  const std::size_t results = context.rows.rowCount() - 1;
+  context.rows.addRow();
+  if (!st.orderBy.empty()) {
+    std::vector<SortKey> keys;
+    for (const auto& o : st.orderBy) {
+      for (std::size_t c = 1; c < context.columnNames.size(); ++c) {
+        const auto& [s, col] = source[c - 1];
+        if (text::equalsNoCase(context.columnNames[c], o.column) &&
+            text::equalsNoCase(st.from[static_cast<std::size_t>(s)].name, o.table)) {
+          keys.push_back({c, context.columnTypes[c]});
+          break;
+        }
+      }
+    }
+    sortRows(context.rows, results, keys, st.sortDirection);
+  }
+  context.rowIndex = buildRowIndex(context.rows.rowCount());
+  context.resultName = kJoinTableName;
+  return S_OK;
+}
+
+}  // namespace qor::sql
