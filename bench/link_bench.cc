@@ -32,6 +32,7 @@
 #include "link/field_codec.h"
 #include "link/table_ops.h"
 #include "peers/table_server/table_store.h"
+#include "bench/echo_floor.h"
 #include "platform/winmsg/winmsg.h"
 
 namespace {
@@ -39,95 +40,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace w = qor::winmsg;
 using namespace qor;
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kEchoTitle = "link bench echo";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// ---- the floor: a bare echo over the same transport -----------------------------------
-
-// The echo server answers a poke whose block starts with the reply size it wants with an
-// acknowledgement and a data block of that size.
-int runEchoServer() {
-  w::registerClass("LinkBenchEcho", [](w::HWND hwnd, w::UINT msg, w::WPARAM wParam,
-                                       w::LPARAM lParam) -> w::LRESULT {
-    if (msg == w::WM_CLOSE) {
-      w::postQuitMessage(0);
-      return 0;
-    }
-    if (msg != w::WM_DDE_POKE) return 0;
-    std::uint64_t data = 0;
-    std::uint64_t item = 0;
-    w::unpackDDElParam(msg, lParam, &data, &item);
-    std::uint32_t replySize = 0;
-    std::memcpy(&replySize, w::globalLock(data), 4);
-    w::globalUnlock(data);
-    w::globalFree(data);
-    const auto client = static_cast<w::HWND>(wParam);
-    w::postMessage(client, w::WM_DDE_ACK, hwnd, w::packDDElParam(w::WM_DDE_ACK, 0x8000, item));
-    const w::HGLOBAL reply = w::globalAlloc(w::GMEM_MOVEABLE, replySize);
-    w::postMessage(client, w::WM_DDE_DATA, hwnd, w::packDDElParam(w::WM_DDE_DATA, reply, item));
-    return 0;
-  });
-  const w::HWND hwnd = w::createWindow("LinkBenchEcho", kEchoTitle);
-  w::MSG m;
-  while (w::getMessage(m, 0, 0, 0) > 0) w::dispatchMessage(m);
-  w::destroyWindow(hwnd);
-  return 0;
-}
-
-// One bare round trip: poke with a block of `requestSize`, acknowledgement, data reply of
-// `replySize`.
-void bareRoundTrip(w::HWND client, w::HWND echo, std::uint32_t requestSize,
-                   std::uint32_t replySize) {
-  const w::HGLOBAL block = w::globalAlloc(w::GMEM_MOVEABLE, std::max<std::uint32_t>(requestSize, 4));
-  std::memcpy(w::globalLock(block), &replySize, 4);
-  w::globalUnlock(block);
-  w::postMessage(echo, w::WM_DDE_POKE, client, w::packDDElParam(w::WM_DDE_POKE, block, 401));
-  w::MSG m;
-  w::getMessage(m, client, w::WM_DDE_ACK, w::WM_DDE_ACK);
-  w::getMessage(m, client, w::WM_DDE_DATA, w::WM_DDE_DATA);
-  std::uint64_t data = 0;
-  std::uint64_t item = 0;
-  w::unpackDDElParam(m.message, m.lParam, &data, &item);
-  w::globalFree(data);
-  w::globalFree(block);
-}
-
-struct Echo {
-  pid_t pid = -1;
-  w::HWND window = 0;
-  w::HWND client = 0;
-
-  // The echo process is forked before this process uses the window layer.
-  static pid_t fork() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(runEchoServer());
-    return child;
-  }
-  explicit Echo(pid_t child) : pid(child) {
-    while ((window = w::findWindow("", kEchoTitle)) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    w::registerClass("LinkBenchClient", [](w::HWND, w::UINT, w::WPARAM, w::LPARAM) {
-      return w::LRESULT{0};
-    });
-    client = w::createWindow("LinkBenchClient", "link bench client");
-  }
-  ~Echo() {
-    w::postMessage(window, w::WM_CLOSE, 0, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    w::destroyWindow(client);
-  }
-  // Seconds for `count` round trips of the given sizes.
-  double time(std::size_t count, std::uint32_t requestSize, std::uint32_t replySize) const {
-    const auto start = Clock::now();
-    for (std::size_t i = 0; i < count; ++i) bareRoundTrip(client, window, requestSize, replySize);
-    return seconds(Clock::now() - start);
-  }
-};
+using bench::EchoFloor;
+using bench::median;
+using bench::seconds;
+using Clock = bench::Clock;
 
 // ---- the table --------------------------------------------------------------------------
 
@@ -222,11 +139,6 @@ Scan scanByNumber(w::HWND win, const link::TableHandle& h, std::uint32_t count) 
   return s;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
 double sqliteAppends(const fs::path& dir, std::uint32_t count) {
   sqlite3* db = nullptr;
   sqlite3_open((dir / "bench.sqlite").c_str(), &db);
@@ -287,7 +199,7 @@ int main(int argc, char** argv) {
   std::printf("building a table of %u records...\n", records);
   buildTable(work / "data", records);
 
-  const pid_t echoPid = Echo::fork();
+  const pid_t echoPid = EchoFloor::fork();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   const pid_t server = ::fork();
   if (server == 0) {
@@ -295,8 +207,8 @@ int main(int argc, char** argv) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto echoOwner = std::make_unique<Echo>(echoPid);
-  const Echo& echo = *echoOwner;
+  auto echoOwner = std::make_unique<EchoFloor>(echoPid);
+  const EchoFloor& echo = *echoOwner;
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
     return 1;
@@ -342,7 +254,7 @@ int main(int argc, char** argv) {
     link::readRecords(win, h, one, &reply);
     linkLatency.push_back(seconds(Clock::now() - start));
     start = Clock::now();
-    bareRoundTrip(echo.client, echo.window, oneRequestSize, 6 + 3 + 41);
+    echo.roundTrip(oneRequestSize, 6 + 3 + 41);
     floorLatency.push_back(seconds(Clock::now() - start));
   }
   link::closeTable(win, &h);

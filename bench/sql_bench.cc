@@ -37,6 +37,7 @@
 #include "peers/table_server/table_store.h"
 #include "platform/winmsg/winmsg.h"
 #include "sql/config.h"
+#include "bench/echo_floor.h"
 #include "sql/dispatch.h"
 #include "sql/parser.h"
 #include "sql/scan.h"
@@ -46,48 +47,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace w = qor::winmsg;
 using namespace qor;
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kEchoTitle = "sql bench echo";
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// ---- the floor: a bare echo over the same transport -------------------------------------
-
-// Answers a poke whose block starts with the reply size it wants with an acknowledgement
-// and a data block of that size.
-int runEchoServer() {
-  w::registerClass("SqlBenchEcho", [](w::HWND hwnd, w::UINT msg, w::WPARAM wParam,
-                                      w::LPARAM lParam) -> w::LRESULT {
-    if (msg == w::WM_CLOSE) {
-      w::postQuitMessage(0);
-      return 0;
-    }
-    if (msg != w::WM_DDE_POKE) return 0;
-    std::uint64_t data = 0;
-    std::uint64_t item = 0;
-    w::unpackDDElParam(msg, lParam, &data, &item);
-    std::uint32_t replySize = 0;
-    std::memcpy(&replySize, w::globalLock(data), 4);
-    w::globalUnlock(data);
-    w::globalFree(data);
-    const auto client = static_cast<w::HWND>(wParam);
-    w::postMessage(client, w::WM_DDE_ACK, hwnd, w::packDDElParam(w::WM_DDE_ACK, 0x8000, item));
-    const w::HGLOBAL reply = w::globalAlloc(w::GMEM_MOVEABLE, replySize);
-    w::postMessage(client, w::WM_DDE_DATA, hwnd, w::packDDElParam(w::WM_DDE_DATA, reply, item));
-    return 0;
-  });
-  const w::HWND hwnd = w::createWindow("SqlBenchEcho", kEchoTitle);
-  w::MSG m;
-  while (w::getMessage(m, 0, 0, 0) > 0) w::dispatchMessage(m);
-  w::destroyWindow(hwnd);
-  return 0;
-}
+using bench::EchoFloor;
+using bench::median;
+using bench::seconds;
+using Clock = bench::Clock;
 
 // The sizes of a run of bare round trips.
 struct Exchanges {
@@ -96,54 +60,12 @@ struct Exchanges {
   std::uint32_t replySize = 0;
 };
 
-struct Echo {
-  pid_t pid = -1;
-  w::HWND window = 0;
-  w::HWND client = 0;
-
-  // Forked before this process uses the window layer.
-  static pid_t fork() {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(runEchoServer());
-    return child;
-  }
-  explicit Echo(pid_t child) : pid(child) {
-    while ((window = w::findWindow("", kEchoTitle)) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    w::registerClass("SqlBenchClient", [](w::HWND, w::UINT, w::WPARAM, w::LPARAM) {
-      return w::LRESULT{0};
-    });
-    client = w::createWindow("SqlBenchClient", "sql bench client");
-  }
-  ~Echo() {
-    w::postMessage(window, w::WM_CLOSE, 0, 0);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    w::destroyWindow(client);
-  }
-  void roundTrip(std::uint32_t requestSize, std::uint32_t replySize) const {
-    const w::HGLOBAL block = w::globalAlloc(w::GMEM_MOVEABLE, std::max<std::uint32_t>(requestSize, 4));
-    std::memcpy(w::globalLock(block), &replySize, 4);
-    w::globalUnlock(block);
-    w::postMessage(window, w::WM_DDE_POKE, client, w::packDDElParam(w::WM_DDE_POKE, block, 401));
-    w::MSG m;
-    w::getMessage(m, client, w::WM_DDE_ACK, w::WM_DDE_ACK);
-    w::getMessage(m, client, w::WM_DDE_DATA, w::WM_DDE_DATA);
-    std::uint64_t data = 0;
-    std::uint64_t item = 0;
-    w::unpackDDElParam(m.message, m.lParam, &data, &item);
-    w::globalFree(data);
-    w::globalFree(block);
-  }
-  double time(const std::vector<Exchanges>& runs) const {
-    const auto start = Clock::now();
-    for (const auto& r : runs) {
-      for (std::size_t i = 0; i < r.count; ++i) roundTrip(r.requestSize, r.replySize);
-    }
-    return seconds(Clock::now() - start);
-  }
-};
+// Seconds for the bare round trips of `runs` on the floor.
+double floorTime(const EchoFloor& echo, const std::vector<Exchanges>& runs) {
+  double total = 0;
+  for (const auto& r : runs) total += echo.time(r.count, r.requestSize, r.replySize);
+  return total;
+}
 
 // ---- the rows ---------------------------------------------------------------------------
 
@@ -359,7 +281,7 @@ int main(int argc, char** argv) {
   buildTable(work / "data", records);
   sqlite3* db = importIntoSqlite(work / "bench.sqlite", records);
 
-  const pid_t echoPid = Echo::fork();
+  const pid_t echoPid = EchoFloor::fork();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   const pid_t server = ::fork();
   if (server == 0) {
@@ -367,7 +289,7 @@ int main(int argc, char** argv) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto echo = std::make_unique<Echo>(echoPid);
+  auto echo = std::make_unique<EchoFloor>(echoPid);
   int exitCode = 0;
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
@@ -406,7 +328,7 @@ int main(int argc, char** argv) {
           q.last = runEngine(win, q.engineSql, q.ini);
           q.engine.push_back(q.last.secondsTaken);
           q.sqlite.push_back(runSqlite(db, q.sqliteSql).secondsTaken);
-          q.floor.push_back(echo->time(q.floorRuns));
+          q.floor.push_back(floorTime(*echo, q.floorRuns));
         }
         queries[1].bare.push_back(bareReads(win, queries[1].last.wanted));
       }
