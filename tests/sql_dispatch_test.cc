@@ -204,6 +204,48 @@ TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
   EXPECT_EQ(sql::checkJoin(st), DB_E_NOTSUPPORTED);
 }
 
+TEST_F(DispatchTest, OneByteLeadingKeyPathsReadTheirRanges) {
+  // K (1 byte) and S (2 bytes) under one index: 10 x 30 records, each pair once.
+  const std::vector<FieldDescriptor> vf = {field("K", 'I', 1), field("S", 'I', 2), field("NAME", 'C', 8)};
+  ASSERT_EQ(link::createTable(w_, "V.DBF", vf), link::kLinkOk);
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "V.DBF", {}, &h, &numbers), link::kLinkOk);
+  for (int k = 0; k < 10; ++k) {
+    for (int v = 0; v < 30; ++v) {
+      const std::string image = link::littleEndian(k, 1) + link::littleEndian(v, 2) +
+                                *link::textToStored('C', "v" + std::to_string(k * 30 + v), 8);
+      ASSERT_EQ(link::writeRecord(w_, h, 0, 0, link::kWriteAppend, vf, image, nullptr), link::kLinkOk);
+    }
+  }
+  ASSERT_EQ(link::closeTable(w_, &h), link::kLinkOk);
+  ASSERT_EQ(link::createIndex(w_, "V.DBF", "VKS.NDX", {vf[0], vf[1]}), link::kLinkOk);
+  std::ofstream(configDir_.path() / "with.ini", std::ios::app) << "[V]\r\nNdx1=VKS.NDX\r\n";
+
+  struct Case {
+    const char* where;
+    char strategy;
+    std::size_t fetched;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"", 'A', 300, 300},
+      {" where k >= 2 and k <= 3 and s = 5", 'C', 2, 2},
+      {" where k >= 2 and k <= 3", 'D', 60, 60},
+      {" where k = 4 and s >= 10 and s <= 12", 'H', 3, 3},
+      {" where k > 4", 'I', 300, 150},
+  };
+  for (const auto& c : cases) {
+    const std::string sql = std::string("select name from v__dbf") + c.where;
+    const Result keyed = run(sql, true);
+    ASSERT_EQ(keyed.hr, S_OK) << sql;
+    EXPECT_EQ(keyed.strategy, c.strategy) << sql;
+    EXPECT_EQ(keyed.fetched, c.fetched) << sql;
+    EXPECT_EQ(keyed.rows.size(), c.rows) << sql;
+    EXPECT_EQ(keyed.rows, run(sql, false).rows) << sql;
+  }
+}
+
 TEST_F(DispatchTest, DescAndUnsupportedStatements) {
   Result r = run("desc t__dbf", true);
   EXPECT_EQ(r.hr, S_OK);
