@@ -54,12 +54,7 @@ const std::vector<tabur::FieldDef> kFields = {
 std::vector<link::FieldDescriptor> descriptors() {
   std::vector<link::FieldDescriptor> out;
   for (const auto& f : kFields) {
-    link::FieldDescriptor d;
-    d.name = f.name;
-    d.type = f.type;
-    d.length = f.length;
-    d.extra[0] = f.decimals;
-    out.push_back(d);
+    out.push_back(link::FieldDescriptor::of(f.name, f.type, f.length, f.decimals));
   }
   return out;
 }

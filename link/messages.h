@@ -77,6 +77,16 @@ struct FieldDescriptor {
   std::array<std::uint8_t, 4> extra{};
 
   std::uint8_t decimals() const { return extra[0]; }
+  // A descriptor by its parts (`decimals`: an N field's decimal count).
+  static FieldDescriptor of(std::string name, char type, std::uint16_t length,
+                            std::uint8_t decimals = 0) {
+    FieldDescriptor d;
+    d.name = std::move(name);
+    d.type = type;
+    d.length = length;
+    d.extra[0] = decimals;
+    return d;
+  }
   bool operator==(const FieldDescriptor&) const = default;
 };
 

@@ -23,14 +23,6 @@ std::string descriptorBytes(const std::string& name, char type, int length, int 
 
 const std::string kEnd(18, '\0');
 
-FieldDescriptor field(const std::string& name, char type, std::uint16_t length) {
-  FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  return d;
-}
-
 TEST(RequestLayout, PrefixIsFlagFormatAndConversation) {
   EXPECT_EQ(requestPrefix({0x1000, 0xC012}, 0x01020304),
             bytes({0x00, 0x10, 0x12, 0xC0, 0x04, 0x03, 0x02, 0x01}));
@@ -60,7 +52,7 @@ TEST(RequestLayout, ReadRecords) {
   r.keyArea = "AB";
   r.matchLength = 1 | kMatchContinued;
   r.maxRecords = 30;
-  r.fields = {field("NAME", 'C', 20)};
+  r.fields = {FieldDescriptor::of("NAME", 'C', 20)};
   r.continuation = 0x11223344;
   const std::string expected = bytes({1, 2, 3, 4, 5, 6, 7, 8, 2, 0, 0, 255}) + "AB" +
                                std::string(62, '\0') + bytes({0x81, 0, 30, 0}) +
@@ -80,7 +72,7 @@ TEST(RequestLayout, WriteRecordCarriesValuesAfterTheList) {
   r.index = 1;
   r.recno = 258;
   r.mode = kWriteAppend;
-  r.fields = {field("ID", 'I', 4), field("NAME", 'C', 3)};
+  r.fields = {FieldDescriptor::of("ID", 'I', 4), FieldDescriptor::of("NAME", 'C', 3)};
   r.values = bytes({1, 0, 0, 0}) + "abc";
   const std::string expected = bytes({9, 9, 9, 9, 9, 9, 0, 0, 1, 0, 2, 1, 0, 0, 2, 0}) +
                                descriptorBytes("ID", 'I', 4) + descriptorBytes("NAME", 'C', 3) +
@@ -110,7 +102,7 @@ TEST(RequestLayout, FixedOperations) {
   CreateTableRequest c;
   c.table = "NEW.DBF";
   c.second.assign(64, '\0');
-  c.fields = {field("A", 'N', 8)};
+  c.fields = {FieldDescriptor::of("A", 'N', 8)};
   c.fields[0].extra[0] = 2;
   EXPECT_EQ(encode(c), name64("NEW.DBF") + std::string(64, '\0') + bytes({3, 0}) +
                            descriptorBytes("A", 'N', 8, 2) + kEnd);
@@ -118,7 +110,7 @@ TEST(RequestLayout, FixedOperations) {
   CreateIndexRequest ci;
   ci.table = "NEW.DBF";
   ci.index = "NEWA.NDX";
-  ci.keyFields = {field("A", 'N', 8)};
+  ci.keyFields = {FieldDescriptor::of("A", 'N', 8)};
   EXPECT_EQ(encode(ci), name64("NEW.DBF") + name64("NEWA.NDX") + bytes({3, 0}) +
                             descriptorBytes("A", 'N', 8) + kEnd);
 }
@@ -161,7 +153,7 @@ TEST(ReplyLayout, OpenReadAndIndexKey) {
 
   // With the flag, the reply's own descriptors say how long a record is.
   read.flag = 1;
-  read.fields = {field("X", 'C', 2)};
+  read.fields = {FieldDescriptor::of("X", 'C', 2)};
   ASSERT_TRUE(decode(encode(read), 0, &readBack));
   EXPECT_EQ(readBack.fields, read.fields);
 
@@ -171,7 +163,7 @@ TEST(ReplyLayout, OpenReadAndIndexKey) {
 
 TEST(ReplyLayout, FieldListStopsAtThirtyThree) {
   std::vector<FieldDescriptor> many;
-  for (int i = 0; i < 40; ++i) many.push_back(field("F" + std::to_string(i), 'C', 1));
+  for (int i = 0; i < 40; ++i) many.push_back(FieldDescriptor::of("F" + std::to_string(i), 'C', 1));
   const std::string block = encodeFieldList(many);
   EXPECT_EQ(block.size(), 34u * 18u);
   std::vector<FieldDescriptor> back;

@@ -7,18 +7,10 @@
 namespace qor::sql {
 namespace {
 
-link::FieldDescriptor field(const char* name, char type, std::uint16_t length) {
-  link::FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  return d;
-}
-
 // NAME C, ID I 4, SMALL I 2, FLAG B 1, AMOUNT N 8, RATE F 4.
 const std::vector<link::FieldDescriptor> kFields = {
-    field("NAME", 'C', 10), field("ID", 'I', 4), field("SMALL", 'I', 2),
-    field("FLAG", 'B', 1),  field("AMOUNT", 'N', 8), field("RATE", 'F', 4)};
+    link::FieldDescriptor::of("NAME", 'C', 10), link::FieldDescriptor::of("ID", 'I', 4), link::FieldDescriptor::of("SMALL", 'I', 2),
+    link::FieldDescriptor::of("FLAG", 'B', 1),  link::FieldDescriptor::of("AMOUNT", 'N', 8), link::FieldDescriptor::of("RATE", 'F', 4)};
 
 ParsedStatement parse(const std::string& sql) {
   ParsedStatement st;

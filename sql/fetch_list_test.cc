@@ -7,16 +7,8 @@
 namespace qor::sql {
 namespace {
 
-link::FieldDescriptor field(const char* name, char type, std::uint16_t length) {
-  link::FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  return d;
-}
-
-const std::vector<link::FieldDescriptor> kFields = {field("NAME", 'C', 10), field("ID", 'I', 4),
-                                                    field("CODE", 'B', 2), field("AMT", 'N', 8)};
+const std::vector<link::FieldDescriptor> kFields = {link::FieldDescriptor::of("NAME", 'C', 10), link::FieldDescriptor::of("ID", 'I', 4),
+                                                    link::FieldDescriptor::of("CODE", 'B', 2), link::FieldDescriptor::of("AMT", 'N', 8)};
 
 FetchList fetch(const std::string& sql, std::size_t entry = 0) {
   ParsedStatement st;
@@ -51,13 +43,13 @@ TEST(FetchList, AJoinEntryFetchesItsColumnsAndJoinColumns) {
 }
 
 TEST(CellCapacity, ByTypeLetter) {
-  EXPECT_EQ(cellCapacity(field("A", 'C', 10)), 11u);
-  EXPECT_EQ(cellCapacity(field("A", 'Y', 10)), 21u);
-  EXPECT_EQ(cellCapacity(field("A", 'B', 2)), 7u);
-  EXPECT_EQ(cellCapacity(field("A", 'P', 4)), 10u);
-  EXPECT_EQ(cellCapacity(field("A", 'I', 4)), 11u);
-  EXPECT_EQ(cellCapacity(field("A", 'N', 8)), 20u);
-  EXPECT_EQ(cellCapacity(field("A", 'F', 8)), 15u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'C', 10)), 11u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'Y', 10)), 21u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'B', 2)), 7u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'P', 4)), 10u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'I', 4)), 11u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'N', 8)), 20u);
+  EXPECT_EQ(cellCapacity(link::FieldDescriptor::of("A", 'F', 8)), 15u);
 }
 
 }  // namespace

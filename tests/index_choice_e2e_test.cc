@@ -21,14 +21,6 @@ namespace {
 using link::FieldDescriptor;
 using link::kLinkOk;
 
-FieldDescriptor field(const std::string& name, char type, std::uint16_t length) {
-  FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  return d;
-}
-
 class IndexChoiceE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -61,8 +53,8 @@ class IndexChoiceE2eTest : public ::testing::Test {
 };
 
 TEST_F(IndexChoiceE2eTest, ChoosesFromConfiguredIndexesReadOverTheLink) {
-  const std::vector<FieldDescriptor> fields = {field("DIDNUM", 'I', 4), field("DVISIT", 'V', 3),
-                                               field("NAME", 'C', 10)};
+  const std::vector<FieldDescriptor> fields = {FieldDescriptor::of("DIDNUM", 'I', 4), FieldDescriptor::of("DVISIT", 'V', 3),
+                                               FieldDescriptor::of("NAME", 'C', 10)};
   ASSERT_EQ(link::createTable(w_, "deal.dbf", fields), kLinkOk);
   ASSERT_EQ(link::createIndex(w_, "deal.dbf", "a.ndx", {fields[0]}), kLinkOk);
   ASSERT_EQ(link::createIndex(w_, "deal.dbf", "b.ndx", {fields[0], fields[1]}), kLinkOk);

@@ -23,16 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using link::FieldDescriptor;
 
-FieldDescriptor field(const std::string& name, char type, std::uint16_t length) {
-  FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  return d;
-}
-
-const std::vector<FieldDescriptor> kFields = {field("ID", 'I', 4), field("NAME", 'C', 8),
-                                              field("GRP", 'I', 2)};
+const std::vector<FieldDescriptor> kFields = {FieldDescriptor::of("ID", 'I', 4), FieldDescriptor::of("NAME", 'C', 8),
+                                              FieldDescriptor::of("GRP", 'I', 2)};
 constexpr int kRecords = 300;
 
 class DispatchTest : public ::testing::Test {
@@ -143,7 +135,7 @@ TEST_F(DispatchTest, RandomWhereClausesAgreeWithAFullScan) {
 }
 
 TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
-  const std::vector<FieldDescriptor> groups = {field("GRP", 'I', 2), field("LABEL", 'C', 8)};
+  const std::vector<FieldDescriptor> groups = {FieldDescriptor::of("GRP", 'I', 2), FieldDescriptor::of("LABEL", 'C', 8)};
   ASSERT_EQ(link::createTable(w_, "U.DBF", groups), link::kLinkOk);
   link::TableHandle h;
   std::vector<std::uint16_t> numbers;
@@ -206,7 +198,7 @@ TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
 
 TEST_F(DispatchTest, OneByteLeadingKeyPathsReadTheirRanges) {
   // K (1 byte) and S (2 bytes) under one index: 10 x 30 records, each pair once.
-  const std::vector<FieldDescriptor> vf = {field("K", 'I', 1), field("S", 'I', 2), field("NAME", 'C', 8)};
+  const std::vector<FieldDescriptor> vf = {FieldDescriptor::of("K", 'I', 1), FieldDescriptor::of("S", 'I', 2), FieldDescriptor::of("NAME", 'C', 8)};
   ASSERT_EQ(link::createTable(w_, "V.DBF", vf), link::kLinkOk);
   link::TableHandle h;
   std::vector<std::uint16_t> numbers;

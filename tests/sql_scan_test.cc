@@ -13,18 +13,8 @@ namespace {
 
 using link::FieldDescriptor;
 
-FieldDescriptor field(const std::string& name, char type, std::uint16_t length,
-                      std::uint8_t decimals = 0) {
-  FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  d.extra[0] = decimals;
-  return d;
-}
-
-const std::vector<FieldDescriptor> kFields = {field("NAME", 'C', 10), field("ID", 'I', 4),
-                                              field("AMOUNT", 'N', 8, 2)};
+const std::vector<FieldDescriptor> kFields = {FieldDescriptor::of("NAME", 'C', 10), FieldDescriptor::of("ID", 'I', 4),
+                                              FieldDescriptor::of("AMOUNT", 'N', 8, 2)};
 
 class ScanTest : public ::testing::Test {
  protected:

@@ -23,19 +23,9 @@ using link::FieldDescriptor;
 using link::kLinkOk;
 using link::TableHandle;
 
-FieldDescriptor field(const std::string& name, char type, std::uint16_t length,
-                      std::uint8_t decimals = 0) {
-  FieldDescriptor d;
-  d.name = name;
-  d.type = type;
-  d.length = length;
-  d.extra[0] = decimals;
-  return d;
-}
-
 // A patient table: a 4-byte patient number, a visit code of 3 bytes, a name and a number.
-const std::vector<FieldDescriptor> kFields = {field("DIDNUM", 'I', 4), field("DVISIT", 'V', 3),
-                                              field("NAME", 'C', 10), field("AMOUNT", 'N', 8, 2)};
+const std::vector<FieldDescriptor> kFields = {FieldDescriptor::of("DIDNUM", 'I', 4), FieldDescriptor::of("DVISIT", 'V', 3),
+                                              FieldDescriptor::of("NAME", 'C', 10), FieldDescriptor::of("AMOUNT", 'N', 8, 2)};
 
 std::string image(std::int64_t patient, std::uint32_t visit, const std::string& name,
                   const std::string& amount) {
@@ -114,7 +104,7 @@ TEST_F(TableServerTest, OpenDescribesTheTable) {
   std::vector<FieldDescriptor> slots;
   ASSERT_EQ(link::fieldList(w_, h, &slots), kLinkOk);
   EXPECT_EQ(slots, kFields);
-  slots = {field("name", 0, 0)};
+  slots = {FieldDescriptor::of("name", 0, 0)};
   ASSERT_EQ(link::fieldList(w_, h, &slots), kLinkOk);
   ASSERT_EQ(slots.size(), 1u);
   EXPECT_EQ(slots[0], kFields[2]);
@@ -222,7 +212,7 @@ TEST_F(TableServerTest, WriteModesKeepTheIndexCurrent) {
   EXPECT_NE(link::writeRecord(w_, h, 1, 99, link::kWriteFields, {kFields[0]},
                               link::littleEndian(1, 4), &recno),
             kLinkOk);
-  EXPECT_NE(link::writeRecord(w_, h, 1, 0, link::kWriteAppend, {field("NOPE", 'C', 2)}, "xx", &recno),
+  EXPECT_NE(link::writeRecord(w_, h, 1, 0, link::kWriteAppend, {FieldDescriptor::of("NOPE", 'C', 2)}, "xx", &recno),
             kLinkOk);
   EXPECT_NE(link::writeRecord(w_, h, 1, 1, 9, kFields, image(1, 1, "x", "0"), &recno), kLinkOk);
   ASSERT_EQ(link::closeTable(w_, &h), kLinkOk);

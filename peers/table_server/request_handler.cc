@@ -35,12 +35,7 @@ void putU32(std::string& s, std::size_t at, std::uint32_t v) {
 }
 
 FieldDescriptor descriptorOf(const FieldDef& f) {
-  FieldDescriptor d;
-  d.name = f.name;
-  d.type = f.type;
-  d.length = f.length;
-  d.extra[0] = f.decimals;
-  return d;
+  return FieldDescriptor::of(f.name, f.type, f.length, f.decimals);
 }
 
 // The bytes a field of a new record holds before a value is written to it: blanks for the

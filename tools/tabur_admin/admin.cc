@@ -149,6 +149,21 @@ std::uint16_t openWithFields(winmsg::HWND w, const std::string& table,
   return rc;
 }
 
+// Opens the table for a command that reads it, saying what went wrong when it cannot.
+bool connectAndOpen(const Session& session, const std::string& table,
+                    const std::vector<std::string>& indexes, OpenTable* t, std::ostream& err) {
+  if (!session.ok()) {
+    err << "tabur-admin: cannot reach the table server\n";
+    return false;
+  }
+  const std::uint16_t rc = openWithFields(session.window(), table, indexes, t);
+  if (rc != kLinkOk) {
+    err << "tabur-admin: cannot open " << table << ": " << describe(rc) << "\n";
+    return false;
+  }
+  return true;
+}
+
 // Reads every live record by record number, calling `each(recno, image)`.
 template <typename Each>
 std::uint16_t readAllByNumber(winmsg::HWND w, const OpenTable& t, Each each) {
@@ -418,19 +433,12 @@ bool searchKeyOf(const OpenTable& t, const std::vector<int>& keyFields, const st
 
 int dumpTable(const Options& o, std::ostream& out, std::ostream& err) {
   Session session(o.dataDir);
-  if (!session.ok()) {
-    err << "tabur-admin: cannot reach the table server\n";
-    return 1;
-  }
-  const auto w = session.window();
   OpenTable t;
   std::vector<std::string> indexes;
   if (!o.indexes.empty()) indexes.push_back(o.indexes[0]);
-  std::uint16_t rc = openWithFields(w, o.table, indexes, &t);
-  if (rc != kLinkOk) {
-    err << "tabur-admin: cannot open " << o.table << ": " << describe(rc) << "\n";
-    return 1;
-  }
+  if (!connectAndOpen(session, o.table, indexes, &t, err)) return 1;
+  const auto w = session.window();
+  std::uint16_t rc = kLinkOk;
 
   CsvRow header;
   for (const auto& f : t.fields) header.push_back(f.name);
@@ -508,17 +516,10 @@ void checkFile(const OpenTable& t, const std::string& dataDir, std::uint32_t cou
 
 int checkTable(const Options& o, std::ostream& err) {
   Session session(o.dataDir);
-  if (!session.ok()) {
-    err << "tabur-admin: cannot reach the table server\n";
-    return 1;
-  }
-  const auto w = session.window();
   OpenTable t;
-  std::uint16_t rc = openWithFields(w, o.table, o.indexes, &t);
-  if (rc != kLinkOk) {
-    err << "tabur-admin: cannot open " << o.table << ": " << describe(rc) << "\n";
-    return 1;
-  }
+  if (!connectAndOpen(session, o.table, o.indexes, &t, err)) return 1;
+  const auto w = session.window();
+  std::uint16_t rc = kLinkOk;
   std::vector<std::string> problems;
   std::map<std::uint32_t, std::string> live;  // record number -> image
   std::uint32_t count = 0;
