@@ -37,6 +37,7 @@
 #include "peers/table_server/table_store.h"
 #include "platform/winmsg/winmsg.h"
 #include "sql/config.h"
+#include "bench/big_table.h"
 #include "bench/echo_floor.h"
 #include "sql/dispatch.h"
 #include "sql/parser.h"
@@ -49,6 +50,8 @@ namespace w = qor::winmsg;
 using namespace qor;
 
 using bench::EchoFloor;
+using bench::buildBigTable;
+using bench::importBigIntoSqlite;
 using bench::median;
 using bench::seconds;
 using Clock = bench::Clock;
@@ -65,72 +68,6 @@ double floorTime(const EchoFloor& echo, const std::vector<Exchanges>& runs) {
   double total = 0;
   for (const auto& r : runs) total += echo.time(r.count, r.requestSize, r.replySize);
   return total;
-}
-
-// ---- the rows ---------------------------------------------------------------------------
-
-const std::vector<tabur::FieldDef> kFields = {
-    {"ID", 'I', 4, 0}, {"NAME", 'C', 20, 0}, {"GRP", 'I', 2, 0}, {"AMOUNT", 'N', 10, 2}};
-
-// Row i: ID i / 2 (two records a key), a name, GRP i % 7 and an amount spread evenly over
-// 0.00 .. 99999.99.
-struct Row {
-  std::uint32_t id;
-  std::string name;
-  std::uint32_t grp;
-  std::uint32_t cents;
-};
-
-Row rowOf(std::uint32_t i) {
-  return {i / 2, "name " + std::to_string((i * 7919u) % 100000u), i % 7,
-          (i * 2654435761u) % 10000000u};
-}
-
-std::string amountText(std::uint32_t cents) {
-  char b[32];
-  std::snprintf(b, sizeof b, "%u.%02u", cents / 100, cents % 100);
-  return b;
-}
-
-void buildTable(const fs::path& dir, std::uint32_t records) {
-  tabur::TableStore store(dir);
-  store.createTable("BIG.DBF", kFields);
-  std::shared_ptr<tabur::Table> table;
-  store.openTable("BIG.DBF", &table);
-  for (std::uint32_t i = 0; i < records; ++i) {
-    const Row r = rowOf(i);
-    std::uint32_t recno = 0;
-    table->append(" " + link::littleEndian(r.id, 4) + *link::textToStored('C', r.name, 20) +
-                      link::littleEndian(r.grp, 2) +
-                      *link::textToStored('N', amountText(r.cents), 10, 2),
-                  &recno);
-  }
-  store.release(table);
-  store.createIndex("BIG.DBF", "BIGID.NDX", {"ID"});
-}
-
-// The same rows in SQLite, one transaction, with an index on id.
-sqlite3* importIntoSqlite(const fs::path& file, std::uint32_t records) {
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
-               "CREATE TABLE big(id INTEGER, name TEXT, grp INTEGER, amount REAL); BEGIN;",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO big VALUES (?, ?, ?, ?)", -1, &insert, nullptr);
-  for (std::uint32_t i = 0; i < records; ++i) {
-    const Row r = rowOf(i);
-    sqlite3_bind_int(insert, 1, static_cast<int>(r.id));
-    sqlite3_bind_text(insert, 2, r.name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int(insert, 3, static_cast<int>(r.grp));
-    sqlite3_bind_double(insert, 4, r.cents / 100.0);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_exec(db, "COMMIT; CREATE INDEX big_id ON big(id); ANALYZE;", nullptr, nullptr, nullptr);
-  return db;
 }
 
 // ---- the runs ---------------------------------------------------------------------------
@@ -278,8 +215,8 @@ int main(int argc, char** argv) {
   std::ofstream(work / "ini" / "none.ini");
 
   std::printf("building a table of %u records and its SQLite copy...\n", records);
-  buildTable(work / "data", records);
-  sqlite3* db = importIntoSqlite(work / "bench.sqlite", records);
+  buildBigTable(work / "data", records);
+  sqlite3* db = importBigIntoSqlite(work / "bench.sqlite", records);
 
   const pid_t echoPid = EchoFloor::fork();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();

@@ -36,6 +36,7 @@ struct ExecutionContext {
   std::vector<std::size_t> columnWidths; // cell capacity per result column
   RowStore rows;
   RowIndex rowIndex;
+  std::vector<std::string> longTexts;    // texts that long-text cells (type 18) refer to by index
   std::string resultName;                // the rowset's name when not the table's ("JoinTable")
   char strategy = 0;                     // the access path taken (A-J)
   std::size_t recordsFetched = 0;        // records the link delivered (for tests and tuning)

@@ -1,0 +1,190 @@
+#include "provider/execution.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "clinical_tables/routing.h"
+#include "link/conversation.h"
+#include "link/field_codec.h"
+#include "platform/text/text.h"
+#include "sql/config.h"
+#include "sql/dispatch.h"
+#include "sql/parser.h"
+
+namespace qor::provider {
+
+namespace {
+
+// Column type codes beyond the field types: a row number column and a long text that the
+// cell names by its index in the statement's long-text list.
+constexpr int kTypeRowNumber = 100;
+constexpr int kTypeLongText = 18;
+
+// The clinical tables whose rows carry one internal column at the end, left out of SELECT
+// without a select list unless the raw table is named.
+bool endsWithInternalColumn(const std::string& routingName) {
+  for (const char* name : {"DEAL.dbf", "SETMENU.dbf", "MKENSA.DBF"}) {
+    if (text::equalsNoCase(routingName, name)) return true;
+  }
+  return false;
+}
+
+bool isRawTableName(const std::string& name) {
+  for (const char* raw : {"mkensareal", "dealreal", "setmenureal"}) {
+    if (text::equalsNoCase(name, raw)) return true;
+  }
+  return false;
+}
+
+// Reads a decimal integer at the start of a cell, as the C library does (0 when none).
+std::int32_t cellInteger(const std::string& cell) {
+  return static_cast<std::int32_t>(std::strtol(cell.c_str(), nullptr, 10));
+}
+
+}  // namespace
+
+ExecutionEngine::ExecutionEngine() = default;
+ExecutionEngine::~ExecutionEngine() = default;
+
+HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmarks) {
+  columns_.clear();
+  rowBufferSize_ = 0;
+  stepLabel_.clear();
+
+  // The configuration file of the directory the process is in now.
+  configPath_ = sql::configPath();
+
+  const HRESULT parsed = sql::parseStatement(text::utf16ToSjis(commandText), statement_);
+  if (failed(parsed)) return parsed;
+
+  if (!link::openLink(link::kProviderClassName)) return DB_E_NULLACCESSORNOTSUPPORTED;
+  context_ = sql::ExecutionContext{};
+  context_.statement = &statement_;
+  context_.window = link::providerWindow();
+  tables::PlainRouting routing{sql::Configuration{configPath_}};
+  const HRESULT result = sql::dispatch(context_, routing);
+  if (succeeded(result)) {
+    tableName_ = context_.resultName.empty() && !statement_.from.empty()
+                     ? sql::routingNameOf(statement_.from[0])
+                     : context_.resultName;
+    buildColumns(bookmarks);
+  }
+  link::closeLink();
+  return result;
+}
+
+std::size_t ExecutionEngine::rowCount() const { return context_.rowIndex.count; }
+
+void ExecutionEngine::buildColumns(bool bookmarks) {
+  const sql::ParsedStatement& st = statement_;
+  // Visible result columns: the record number and the visible fetch-list names; a DESC has
+  // no fetch list and returns all its columns.
+  std::size_t visible = context_.columnNames.size();
+  if (!context_.fetch.names.empty()) {
+    visible = std::min(visible, 1 + context_.fetch.visible);
+  }
+  if (st.select.empty() && visible > 1) {
+    const bool plainRead = st.kind == sql::StatementKind::BareTable ||
+                           st.kind == sql::StatementKind::Select ||
+                           st.kind == sql::StatementKind::SelectWhere;
+    if (plainRead && !st.from.empty() && endsWithInternalColumn(tableName_) &&
+        !isRawTableName(st.from[0].name)) {
+      --visible;
+    }
+    // A join drops its last column only when it is the internal column of a clinical table.
+    if (st.kind == sql::StatementKind::Join && st.from.size() == 2 &&
+        endsWithInternalColumn(sql::routingNameOf(st.from[1])) &&
+        !isRawTableName(st.from[1].name)) {
+      --visible;
+    }
+  }
+
+  std::size_t offset = 0;
+  if (bookmarks) {
+    ColumnDescription bookmark;
+    bookmark.name = "Bookmark";
+    bookmark.ordinal = 0;
+    bookmark.flags = oledb::DBCOLUMNFLAGS_ISBOOKMARK;
+    bookmark.type = oledb::DBTYPE_I4;
+    bookmark.size = 4;
+    bookmark.precision = 0;
+    bookmark.scale = 255;
+    bookmark.offset = offset;
+    offset += bookmark.size;
+    columns_.push_back(bookmark);
+  }
+  for (std::size_t c = 0; c < visible; ++c) {
+    ColumnDescription column;
+    column.name = context_.columnNames[c];
+    column.ordinal = c + 1;
+    column.flags = oledb::DBCOLUMNFLAGS_WRITE;
+    column.storeColumn = c;
+    column.offset = offset;
+    column.scale = 255;
+    const int code = context_.columnTypes[c];
+    if (code == link::kTypeInt16 || code == link::kTypeInt32 || code == kTypeRowNumber) {
+      column.type = oledb::DBTYPE_I4;
+      column.size = 4;
+      column.precision = 255;
+    } else if (code == link::kTypeFloat) {
+      column.type = oledb::DBTYPE_R8;
+      column.size = 8;
+      column.precision = 255;
+    } else {
+      column.type = oledb::DBTYPE_STR;
+      column.size = context_.columnWidths[c];
+      column.longText = code == kTypeLongText;
+      column.precision = column.longText ? 0 : 255;
+    }
+    offset += column.size;
+    columns_.push_back(column);
+  }
+  rowBufferSize_ = offset;
+}
+
+void ExecutionEngine::fillRowBuffer(std::size_t row, std::uint8_t* buffer) const {
+  std::memset(buffer, 0, rowBufferSize_);
+  if (row == 0 || row > context_.rowIndex.count) return;
+  const std::size_t storeRow = context_.rowIndex.first[row];
+  for (const ColumnDescription& column : columns_) {
+    std::uint8_t* at = buffer + column.offset;
+    if (column.flags & oledb::DBCOLUMNFLAGS_ISBOOKMARK) {
+      const std::int32_t number = static_cast<std::int32_t>(row);
+      std::memcpy(at, &number, sizeof number);
+      continue;
+    }
+    const std::string& cell = context_.rows.cell(storeRow, column.storeColumn);
+    switch (column.type) {
+      case oledb::DBTYPE_I2: {
+        const auto value = static_cast<std::int16_t>(cellInteger(cell));
+        std::memcpy(at, &value, sizeof value);
+        break;
+      }
+      case oledb::DBTYPE_I4: {
+        const std::int32_t value = cellInteger(cell);
+        std::memcpy(at, &value, sizeof value);
+        break;
+      }
+      case oledb::DBTYPE_R8: {
+        const double value = std::strtod(cell.c_str(), nullptr);
+        std::memcpy(at, &value, sizeof value);
+        break;
+      }
+      default: {
+        const std::string* textValue = &cell;
+        if (column.longText) {
+          const auto index = static_cast<std::size_t>(std::strtoul(cell.c_str(), nullptr, 10));
+          if (index >= context_.longTexts.size()) break;
+          textValue = &context_.longTexts[index];
+        }
+        // Keep the terminator inside the column's slot.
+        const std::size_t n = std::min(textValue->size(), column.size ? column.size - 1 : 0);
+        std::memcpy(at, textValue->data(), n);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace qor::provider
