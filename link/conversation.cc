@@ -61,10 +61,17 @@ w::LRESULT providerProc(HWND hwnd, w::UINT msg, w::WPARAM wParam, w::LPARAM lPar
   }
 }
 
+// This copy of the link's module instance: the provider and the record object each carry a
+// link, and each registers its window class (with its own procedure and state) as its own.
+w::HINSTANCE linkInstance() {
+  static const char marker = 0;
+  return reinterpret_cast<w::HINSTANCE>(&marker);
+}
+
 HWND createProviderWindow(const std::string& className) {
   const std::string cls = className.empty() ? kDefaultClassName : className;
-  w::registerClass(cls, providerProc);  // a class registered earlier stays in use
-  const HWND hwnd = w::createWindow(cls, kProviderWindowTitle);
+  w::registerClass(cls, providerProc, linkInstance());  // a class registered earlier stays in use
+  const HWND hwnd = w::createWindow(cls, kProviderWindowTitle, linkInstance());
   if (hwnd == 0) {
     shell::messageBox("Cannot create a CTaburWnd window.", "CTaburWnd Error",
                       shell::MB_OK | shell::MB_ICONSTOP);

@@ -114,10 +114,12 @@ void ExecutionEngine::buildColumns(bool bookmarks) {
     offset += bookmark.size;
     columns_.push_back(bookmark);
   }
-  for (std::size_t c = 0; c < visible; ++c) {
+  // With a select list only the listed columns are visible: the record number is left out.
+  const std::size_t first = !st.select.empty() && !context_.fetch.names.empty() ? 1 : 0;
+  for (std::size_t c = first; c < visible; ++c) {
     ColumnDescription column;
     column.name = context_.columnNames[c];
-    column.ordinal = c + 1;
+    column.ordinal = c + 1 - first;
     column.flags = oledb::DBCOLUMNFLAGS_WRITE;
     column.storeColumn = c;
     column.offset = offset;

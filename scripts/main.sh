@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the main job on the bundled sample data: the disease-name table
-# is imported from CSV into a fresh data directory through the table server, dumped in index
-# order and in a key range, and checked.
+# Sets everything up and runs the main job on the bundled sample data: builds, registers the
+# provider library, makes a small clinic database (the disease table and the disease master,
+# imported from CSV through the table server, and an oledb.ini naming their indexes), and runs
+# a few telling queries through the SQL shell `rowgate`, which reaches the tables only through
+# the provider.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -9,23 +11,41 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOR_TESTS=OFF 
 cmake --build build/release
 
 bin=$PWD/build/release/bin
-sample=$PWD/samples/byoumei.csv
+samples=$PWD/samples
 work=$(mktemp -d /tmp/qor-sample-XXXXXX)
 export QOR_RUNTIME_DIR="$work/run"
 mkdir -p "$work/data"
 trap '"$bin/tabur-admin" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
-# The link keeps its log (dbg.txt) in the current directory: keep it with the run's data.
+echo "== register the provider library"
+"$bin/regsvr" "$bin/librowgate.so"
+
+# The link keeps its log (dbg.txt) and the provider reads oledb.ini in the current
+# directory: both live with the run's data.
 cd "$work"
 admin() { "$bin/tabur-admin" --data "$work/data" "$@"; }
 
-echo "== import samples/byoumei.csv into BYOUMEI.DBF"
-admin import BYOUMEI.DBF "$sample" \
+echo "== make the sample database"
+admin import BYOUMEI.DBF "$samples/byoumei.csv" \
   --fields "BY_ID:B:1,BY_NCODE:I:2,BY_NAME:C:40,BY_KANA:C:40" \
   --index BYID.NDX:BY_ID+BY_NCODE --index BYNAME.NDX:BY_KANA
-echo "== dump in BYID.NDX order"
-admin dump BYOUMEI.DBF --index BYID.NDX
-echo "== dump the key range 0x12 .. 0x12"
-admin dump BYOUMEI.DBF --index BYID.NDX --from 0x12 --to 0x12
-echo "== check"
+admin import BY_MASTE.DBF "$samples/by_maste.csv" \
+  --fields "BY_ID:B:1,BY_NCODE:I:2,BY_NAME:C:40,BY_KANA:C:40" \
+  --index BMID.NDX:BY_ID+BY_NCODE
+printf '[BYOUMEI]\r\nNdx1=BYID.NDX\r\nNdx2=BYNAME.NDX\r\n[BY_MASTE]\r\nNdx1=BMID.NDX\r\n' > oledb.ini
 admin check BYOUMEI.DBF --index BYID.NDX --index BYNAME.NDX
+admin check BY_MASTE.DBF --index BMID.NDX
+
+rowgate() { "$bin/rowgate" --data "$work/data" "$@"; }
+
+echo "== the disease-name lookup of one code"
+rowgate -c "select by_name from byoumei__dbf where by_id=0x12 and by_ncode=345"
+echo "== a code only the master knows"
+rowgate -c "select by_name from byoumei__dbf where by_id=0x12 and by_ncode=13" \
+        -c "select by_name from by_maste__dbf where by_id=0x12 and by_ncode=13"
+echo "== a kind's diseases in number order, as CSV"
+rowgate --format csv -c "select by_ncode, by_name, by_kana from by_maste__dbf where by_id=0x03 order by by_ncode"
+echo "== the clinic's diseases beside the master's names, as JSON"
+rowgate --format json -c "select byoumei__dbf.by_ncode, byoumei__dbf.by_name, by_maste__dbf.by_name from byoumei__dbf inner join by_maste__dbf on byoumei__dbf.by_ncode = by_maste__dbf.by_ncode where byoumei__dbf.by_id=0x12"
+echo "== the fields of the disease table"
+rowgate -c "desc byoumei__dbf"

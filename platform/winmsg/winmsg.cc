@@ -53,7 +53,7 @@ class ThreadQueue;
 // still clean up.
 struct ProcessState {
   std::mutex mu;
-  std::map<std::string, ClassInfo> classes;  // by folded name
+  std::map<std::string, ClassInfo> classes;  // by module and folded name
   std::unordered_map<HWND, WindowInfo> windows;
   std::uint32_t windowCounter = 0;
   std::vector<ThreadQueue*> queues;                     // every live queue of the process
@@ -513,30 +513,39 @@ bool ownedByCallingThread(HWND hwnd) { return windowOwnedBy(hwnd, ownTid()); }
 
 // ---- classes and windows ------------------------------------------------------------------
 
-bool registerClass(const std::string& className, WindowProc proc) {
+namespace {
+
+// Classes are kept by module and folded name.
+std::string classKey(const std::string& className, HINSTANCE instance) {
+  return std::to_string(instance) + '/' + foldName(className);
+}
+
+}  // namespace
+
+bool registerClass(const std::string& className, WindowProc proc, HINSTANCE instance) {
   if (className.empty() || !proc) return false;
   ProcessState& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return s.classes
-      .emplace(foldName(className),
+      .emplace(classKey(className, instance),
                ClassInfo{className, std::make_shared<const WindowProc>(std::move(proc))})
       .second;
 }
 
-bool unregisterClass(const std::string& className) {
-  std::string key = foldName(className);
+bool unregisterClass(const std::string& className, HINSTANCE instance) {
+  const std::string key = classKey(className, instance);
   ProcessState& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.classes.find(key);
   if (it == s.classes.end()) return false;
   for (const auto& [hwnd, info] : s.windows) {
-    if (foldName(info.className) == key) return false;  // still in use
+    if (info.proc == it->second.proc) return false;  // still in use
   }
   s.classes.erase(it);
   return true;
 }
 
-HWND createWindow(const std::string& className, const std::string& title) {
+HWND createWindow(const std::string& className, const std::string& title, HINSTANCE instance) {
   ThreadQueue* q = currentQueue(true);
   if (q == nullptr) return 0;
   ProcessState& s = state();
@@ -544,7 +553,7 @@ HWND createWindow(const std::string& className, const std::string& title) {
   ProcPtr proc;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    auto cls = s.classes.find(foldName(className));
+    auto cls = s.classes.find(classKey(className, instance));
     if (cls == s.classes.end()) return 0;
     proc = cls->second.proc;
     HWND hwnd = 0;

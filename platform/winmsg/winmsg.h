@@ -90,17 +90,23 @@ struct MSG {
 
 // ---- classes and windows -------------------------------------------------------------
 
-// Registers a window class for this process. False when the name is taken (the first
-// registration stays). Class names compare without regard to ASCII case.
-bool registerClass(const std::string& className, WindowProc proc);
-bool unregisterClass(const std::string& className);
+// The module a window class belongs to (a module instance handle): classes of one name
+// registered by two modules of a process (a program and a library it loaded, or two
+// libraries) are two classes. 0 is the program's own.
+using HINSTANCE = std::uintptr_t;
+
+// Registers a window class of module `instance` for this process. False when the module
+// already has a class of that name (the first registration stays). Class names compare
+// without regard to ASCII case.
+bool registerClass(const std::string& className, WindowProc proc, HINSTANCE instance = 0);
+bool unregisterClass(const std::string& className, HINSTANCE instance = 0);
 
 // Creates a top-level window of a registered class, owned by the calling thread, and
 // publishes it in the runtime directory. The procedure receives WM_CREATE before this
 // returns; a WM_CREATE result of -1 refuses the window. Returns 0 when the class is unknown,
 // the window is refused or the window cannot be published.
 // Windows are created hidden; showWindow records the show state.
-HWND createWindow(const std::string& className, const std::string& title);
+HWND createWindow(const std::string& className, const std::string& title, HINSTANCE instance = 0);
 
 // Sends WM_DESTROY to the window's procedure, unpublishes it and forgets it. Only the
 // owning thread may destroy a window. False when the handle is no window of this thread.

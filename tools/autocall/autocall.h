@@ -1,0 +1,40 @@
+// The expressions of `autocall`: reading them from the command line and printing results.
+//
+//   Name                  read a property (or call a member without arguments)
+//   Name(arg, ...)        call a member (or read an indexed property)
+//   Name=value            write a property
+//   Name(arg, ...)=value  write an indexed property
+//
+// Literals: integers (decimal, 0x hexadecimal, with an optional '-'), reals (1.5, -2e3),
+// "strings" (UTF-8; \" and \\ stand for a quote and a backslash), True, False, Null, Empty,
+// and byte arrays written bytes:0102AB (hexadecimal pairs; "bytes:" alone is empty).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/automation/variant.h"
+
+namespace qor::autocall {
+
+struct Expression {
+  std::string name;
+  bool call = false;                 // written with parentheses
+  std::vector<com::Variant> args;    // the arguments in written order
+  bool put = false;                  // written with '='
+  com::Variant value;                // the value written
+};
+
+// Reads one expression; false with `error` set when it is malformed.
+bool parseExpression(std::string_view text, Expression& expression, std::string& error);
+
+// Reads one literal (the whole text); false when it is none.
+bool parseLiteral(std::string_view text, com::Variant& value);
+
+// A result as autocall prints it: numbers in decimal, strings in double quotes (UTF-8, with
+// \" and \\ escaped), True/False, byte arrays in hexadecimal, "Null", "[object]" for an
+// object, nothing for none.
+std::string formatResult(const com::Variant& value);
+
+}  // namespace qor::autocall

@@ -1,0 +1,133 @@
+// autocall: creates an automation object by ProgID and evaluates member expressions on it,
+// printing one line per expression.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/automation/dispatch.h"
+#include "platform/automation/runtime.h"
+#include "platform/text/text.h"
+#include "tools/autocall/autocall.h"
+
+namespace {
+
+using namespace qor;
+using namespace qor::com;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+void printHelp(std::FILE* out) {
+  std::fputs(
+      "Usage: autocall PROGID EXPRESSION...\n"
+      "\n"
+      "Creates the object registered under PROGID and evaluates each expression on it\n"
+      "in order, through its dispatch interface, printing one line per expression.\n"
+      "\n"
+      "Expressions (one command-line argument each; quote them for the shell):\n"
+      "  Name                  read a property (or call a member without arguments)\n"
+      "  Name(arg, ...)        call a member (or read an indexed property)\n"
+      "  Name=value            write a property (prints an empty line)\n"
+      "  Name(arg, ...)=value  write an indexed property\n"
+      "\n"
+      "Literals:\n"
+      "  42  -7  0x1F          integers (decimal or 0x hexadecimal)\n"
+      "  1.5  -2e3             reals\n"
+      "  \"text\"                a string (UTF-8); \\\" is a quote, \\\\ a backslash\n"
+      "  True  False           booleans\n"
+      "  Null  Empty           the null value and no value\n"
+      "  bytes:0102AB          a byte array in hexadecimal pairs (bytes: alone is empty)\n"
+      "\n"
+      "Output: numbers in decimal, strings in double quotes (with \\\" and \\\\ escaped),\n"
+      "True/False, byte arrays in hexadecimal, Null, [object], an empty line for none.\n"
+      "\n"
+      "On the first failure the HRESULT and its description go to standard error and\n"
+      "autocall stops. Exit status: 0 success, 1 a failed creation or call, 2 bad usage.\n",
+      out);
+}
+
+void printFailure(const std::string& what, HRESULT hr, const std::string& detail) {
+  std::fprintf(stderr, "autocall: %s: 0x%08X%s%s\n", what.c_str(), static_cast<unsigned>(hr),
+               detail.empty() ? "" : " ", detail.c_str());
+}
+
+std::string describe(HRESULT hr, const EXCEPINFO& exception, std::uint32_t argError) {
+  switch (hr) {
+    case DISP_E_EXCEPTION: {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(exception.scode));
+      std::string text = "(" + std::string(code) + ")";
+      if (!exception.source.empty()) text += " " + text::utf16ToUtf8(exception.source) + ":";
+      return text + " " + text::utf16ToUtf8(exception.description);
+    }
+    case DISP_E_UNKNOWNNAME: return "no member of that name";
+    case DISP_E_MEMBERNOTFOUND: return "the member cannot be used that way";
+    case DISP_E_BADPARAMCOUNT: return "wrong number of arguments";
+    case DISP_E_TYPEMISMATCH:
+      return "type mismatch in argument " + std::to_string(argError + 1);
+    case DISP_E_OVERFLOW: return "overflow in argument " + std::to_string(argError + 1);
+    case DISP_E_PARAMNOTFOUND: return "argument " + std::to_string(argError + 1) + " missing";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
+    printHelp(stdout);
+    return 0;
+  }
+  if (words.empty()) {
+    printHelp(stderr);
+    return kExitUsage;
+  }
+  // Read every expression first, so that a typo stops the run before any call is made.
+  std::vector<autocall::Expression> expressions(words.size() - 1);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string error;
+    if (!autocall::parseExpression(words[i], expressions[i - 1], error)) {
+      std::fprintf(stderr, "autocall: %s: %s\n", words[i].c_str(), error.c_str());
+      return kExitUsage;
+    }
+  }
+
+  const std::string& progId = words[0];
+  ComPtr<IDispatch> object;
+  clearErrorInfo();
+  if (HRESULT hr = createInstance(progId, object); failed(hr) || !object) {
+    ErrorInfo info;
+    std::string detail = hr == CO_E_CLASSSTRING ? "no class is registered under that name" : "";
+    if (takeErrorInfo(info)) detail = text::utf16ToUtf8(info.description);
+    printFailure("cannot create " + progId, failed(hr) ? hr : E_NOINTERFACE, detail);
+    return kExitFailure;
+  }
+
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    autocall::Expression& e = expressions[i];
+    const std::string& source = words[i + 1];
+    DISPID id = DISPID_UNKNOWN;
+    if (HRESULT hr = object->GetIDsOfNames(text::utf8ToUtf16(e.name), &id); failed(hr)) {
+      printFailure(source, hr, describe(hr, {}, 0));
+      return kExitFailure;
+    }
+    std::vector<Variant> args = std::move(e.args);
+    std::uint16_t flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+    if (e.put) {
+      args.push_back(std::move(e.value));
+      flags = DISPATCH_PROPERTYPUT;
+    }
+    Variant result;
+    EXCEPINFO exception;
+    std::uint32_t argError = 0;
+    HRESULT hr = object->Invoke(id, flags, args, e.put ? nullptr : &result, &exception, &argError);
+    if (failed(hr)) {
+      printFailure(source, hr, describe(hr, exception, argError));
+      return kExitFailure;
+    }
+    std::printf("%s\n", autocall::formatResult(result).c_str());
+  }
+  return 0;
+}
