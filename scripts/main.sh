@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets everything up and runs the main job on the bundled sample data: builds, registers the
 # provider library, makes a small clinic database (the disease table and the disease master,
-# imported from CSV through the table server, and an oledb.ini naming their indexes), and runs
-# a few telling queries through the SQL shell `rowgate`, which reaches the tables only through
-# the provider.
+# imported from CSV through the table server, an oledb.ini naming their indexes, and the
+# clinical tables with packed visits from the fixture generator), and runs a few telling
+# queries through the SQL shell `rowgate`, which reaches the tables only through the provider.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -35,6 +35,11 @@ admin import BY_MASTE.DBF "$samples/by_maste.csv" \
 printf '[BYOUMEI]\r\nNdx1=BYID.NDX\r\nNdx2=BYNAME.NDX\r\n[BY_MASTE]\r\nNdx1=BMID.NDX\r\n' > oledb.ini
 admin check BYOUMEI.DBF --index BYID.NDX --index BYNAME.NDX
 admin check BY_MASTE.DBF --index BMID.NDX
+echo "== the clinical tables: packed visits written through the record encoder"
+"$bin/clinic-fixture" --data "$work/data" --visits 200 --seed 1
+for t in DEAL:DNUM SETMENU:SNUM TAGDIC:TNUM HDEAL:HNUM MKENSA:MKENSA; do
+  admin check "${t%%:*}.DBF" --index "${t##*:}.NDX"
+done
 
 rowgate() { "$bin/rowgate" --data "$work/data" "$@"; }
 

@@ -1,0 +1,179 @@
+#include "record_object/deal_dbf.h"
+
+#include <map>
+
+#include "platform/text/text.h"
+#include "record_object/trace.h"
+
+namespace qor::record {
+
+std::uint16_t CDealDBF::openNamed(link::HWND window, int kind, const std::string& table,
+                                  const std::string& index) {
+  if (open_) close(window);
+  std::vector<std::uint16_t> numbers;
+  lastResult_ = link::openTable(window, table, {index}, &handle_, &numbers);
+  if (lastResult_ != link::kLinkOk) return lastResult_;
+  open_ = true;
+  indexNumber_ = numbers.empty() ? 1 : numbers[0];
+  indexName_ = index;
+  std::vector<link::FieldDescriptor> fields;
+  lastResult_ = link::fieldList(window, handle_, &fields);
+  if (lastResult_ != link::kLinkOk) {
+    close(window);
+    return lastResult_;
+  }
+  layout_ = layoutOf(kind, fields);
+  return link::kLinkOk;
+}
+
+std::uint16_t CDealDBF::open(link::HWND window, int kind, const std::string& indexName) {
+  const TableKind k = tableKind(kind);
+  outputFile = false;
+  return openNamed(window, k.kind, k.table, indexName.empty() ? k.defaultIndex : indexName);
+}
+
+std::uint16_t CDealDBF::close(link::HWND window) {
+  if (!open_) return link::kLinkOk;
+  lastResult_ = link::closeTable(window, &handle_);
+  open_ = false;
+  return lastResult_;
+}
+
+int CDealDBF::read(link::HWND window, const std::vector<KeyRange>& ranges,
+                   std::size_t visitLimit) {
+  if (!open_) return -1;
+  const bool examination = layout_.examination;
+  std::map<VisitKey, std::size_t> seen;  // key -> index in `visits`
+  const std::size_t firstNew = visits.size();
+  bool limitReached = false;
+  for (const auto& range : ranges) {
+    if (limitReached) break;
+    link::ReadRecordsRequest request;
+    request.index = indexNumber_;
+    request.keyArea = indexKey(range.low, layout_);
+    request.keyArea.resize(link::kKeyAreaSize, '\0');
+    if (range.low == range.high) {
+      request.matchLength = static_cast<std::uint16_t>(layout_.keyLength());
+    } else if (range.low.patient == range.high.patient) {
+      request.matchLength = static_cast<std::uint16_t>(layout_.didnumLength);
+    }
+    request.maxRecords = static_cast<std::uint16_t>(kReadBatch);
+    request.fields = layout_.fields;
+    request.continuation = 0;
+    for (bool more = true; more;) {
+      link::ReadRecordsReply reply;
+      lastResult_ = link::readRecords(window, handle_, request, &reply);
+      if (lastResult_ != link::kLinkOk) return -1;
+      for (const auto& image : reply.records) {
+        CDealRecord record;
+        if (!decodeRecordImage(layout_, image.data, image.recno, &record)) continue;
+        const VisitKey key{record.patient, record.visit};
+        if (range.high < key) {
+          more = false;
+          break;
+        }
+        if (key < range.low) continue;
+        auto it = seen.find(key);
+        if (it == seen.end()) {
+          if (visitLimit != 0 && seen.size() >= visitLimit) {
+            limitReached = true;
+            more = false;
+            break;
+          }
+          it = seen.emplace(key, visits.size()).first;
+          visits.emplace_back();
+        }
+        placeRecord(examination, std::move(record), &visits[it->second]);
+      }
+      if (reply.records.size() < kReadBatch) more = false;
+      if (more) request.continuation = reply.records.back().recno;
+    }
+  }
+  for (std::size_t i = firstNew; i < visits.size(); ++i) {
+    decodeVisit(layout_, &visits[i]);
+    if (visitHook) visitHook(*this, visits[i]);
+  }
+  return static_cast<int>(visits.size() - firstNew);
+}
+
+int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
+  auto fail = [&] {
+    trace("DBF書込みエラー", "%s", "来院のDBFへの書き出しを中止します。");
+    return -1;
+  };
+  if (!open_) return fail();
+  PackedVisit packed;
+  if (packVisit(layout_, *visit, outputFile, &packed) != 0) return -1;
+  std::vector<std::string> images;
+  for (const auto& r : packed.records) {
+    auto image = encodeRecordImage(layout_, r);
+    if (!image) return -1;
+    images.push_back(std::move(*image));
+  }
+  for (std::size_t i = 0; i < packed.records.size(); ++i) {
+    CDealRecord& r = packed.records[i];
+    std::uint32_t written = 0;
+    const std::uint16_t mode = r.recno != 0 ? link::kWriteRecord : link::kWriteAppend;
+    lastResult_ = link::writeRecord(window, handle_, indexNumber_, r.recno, mode, layout_.fields,
+                                    images[i], &written);
+    if (lastResult_ != link::kLinkOk) return fail();
+    if (r.recno == 0) r.recno = written;
+    if (r.category == kRecordHistory || r.category == kRecordTagPoolHistory) {
+      lastResult_ = link::writeRecord(window, handle_, indexNumber_, r.recno, link::kWriteDelete,
+                                      layout_.fields, images[i], nullptr);
+      if (lastResult_ != link::kLinkOk) return fail();
+    }
+  }
+  if (!packed.surplus.empty()) {
+    CDealRecord blank;
+    blank.patient = visit->patient;
+    blank.visit = visit->visit;
+    const auto image = encodeRecordImage(layout_, blank);
+    for (std::uint32_t recno : packed.surplus) {
+      lastResult_ = link::writeRecord(window, handle_, indexNumber_, recno, link::kWriteDelete,
+                                      layout_.fields, image.value_or(std::string(layout_.recordLength, '\0')),
+                                      nullptr);
+      if (lastResult_ != link::kLinkOk) return fail();
+    }
+  }
+  // The visit now occupies the live records just written; a later write of it reuses their
+  // numbers in the same places.
+  std::vector<CDealRecord> live;
+  for (auto& r : packed.records) {
+    if (r.category == kRecordPackets || r.category == kRecordTagPool) live.push_back(std::move(r));
+  }
+  visit->recnos.clear();
+  for (auto it = live.rbegin(); it != live.rend(); ++it) visit->recnos.push_back(it->recno);
+  visit->records = std::move(live);
+  return 0;
+}
+
+std::uint16_t createVisitTable(link::HWND window, int kind, const std::string& table,
+                               const std::string& index,
+                               const std::vector<link::FieldDescriptor>& fields) {
+  const TableKind k = tableKind(kind);
+  std::uint16_t rc = link::createTable(window, table, fields);
+  if (rc != link::kLinkOk) return rc;
+  std::vector<link::FieldDescriptor> keyFields;
+  for (const char* name : {k.patientField, k.visitField}) {
+    for (const auto& f : fields) {
+      if (text::equalsNoCase(f.name, name)) {
+        keyFields.push_back(f);
+        break;
+      }
+    }
+  }
+  return link::createIndex(window, table, index, keyFields);
+}
+
+std::uint16_t CDealDBF::createOutput(link::HWND window, int kind, const std::string& table,
+                                     const std::string& index,
+                                     const std::vector<link::FieldDescriptor>& fields) {
+  lastResult_ = createVisitTable(window, kind, table, index, fields);
+  if (lastResult_ != link::kLinkOk) return lastResult_;
+  const std::uint16_t rc = openNamed(window, tableKind(kind).kind, table, index);
+  outputFile = rc == link::kLinkOk;
+  return rc;
+}
+
+}  // namespace qor::record

@@ -1,0 +1,84 @@
+// One clinical table opened through the link (`CDealDBF`), with the visits read through it:
+// reading visits by key ranges (decode) and writing visits back (encode), and making a new
+// table with its visit index.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "link/conversation.h"
+#include "link/table_ops.h"
+#include "record_object/record_format.h"
+#include "record_object/visit_codec.h"
+#include "record_object/visit_model.h"
+
+namespace qor::record {
+
+class CDealDBF {
+ public:
+  // Called for every visit a read decodes, after its groups and tag pool are built: the
+  // place where tags are resolved and DO packets expanded. Empty: nothing more is done.
+  using VisitHook = std::function<void(CDealDBF&, COneVisit&)>;
+
+  CDealDBF() = default;
+  CDealDBF(const CDealDBF&) = delete;
+  CDealDBF& operator=(const CDealDBF&) = delete;
+
+  // Opens the table of `kind` with `indexName` (the kind's default index when empty) and
+  // reads its field list. Returns the link's result (0 success).
+  std::uint16_t open(link::HWND window, int kind, const std::string& indexName = "");
+  // Closes the table; the visits stay.
+  std::uint16_t close(link::HWND window);
+  bool isOpen() const { return open_; }
+
+  int kind() const { return layout_.kind; }
+  const RecordLayout& layout() const { return layout_; }
+  const std::string& indexName() const { return indexName_; }
+
+  // Reads every record whose key lies in one of `ranges` through the index, in batches of at
+  // most 40 records, groups them into visits (in the order their keys are first seen) and
+  // decodes each visit; the visits are appended to `visits`. With `visitLimit` not 0, records
+  // of visits beyond the limit are dropped. Returns the number of visits read, or -1 when a
+  // read failed (`lastResult()` holds the link's result).
+  int read(link::HWND window, const std::vector<KeyRange>& ranges, std::size_t visitLimit = 0);
+
+  // Re-packs `visit` and writes it: records with a record number are overwritten (mode 4),
+  // the others appended (mode 2); history records are then marked deleted (mode 3), and so
+  // are the records the visit occupied beyond its new record count. In an output table every
+  // record is appended. On success the visit's records and record numbers are those written.
+  // Returns 0, or -1 when the visit cannot be written in this table's format or a write
+  // failed (the rest of the visit is then not written; the trace hook says so).
+  int writeVisit(link::HWND window, COneVisit* visit);
+
+  // Makes a new table named `table` with `fields` and the index `index` on its patient and
+  // visit fields (by kind), then opens it as an output table: every later write appends.
+  std::uint16_t createOutput(link::HWND window, int kind, const std::string& table,
+                             const std::string& index,
+                             const std::vector<link::FieldDescriptor>& fields);
+
+  std::uint16_t lastResult() const { return lastResult_; }
+
+  std::vector<COneVisit> visits;
+  VisitHook visitHook;
+  bool outputFile = false;
+
+ private:
+  std::uint16_t openNamed(link::HWND window, int kind, const std::string& table,
+                          const std::string& index);
+
+  RecordLayout layout_;
+  link::TableHandle handle_;
+  std::uint16_t indexNumber_ = 0;
+  std::string indexName_;
+  bool open_ = false;
+  std::uint16_t lastResult_ = 0;
+};
+
+// Creates a table and an index on its visit key (patient and visit fields of `kind`).
+std::uint16_t createVisitTable(link::HWND window, int kind, const std::string& table,
+                               const std::string& index,
+                               const std::vector<link::FieldDescriptor>& fields);
+
+}  // namespace qor::record

@@ -1,0 +1,486 @@
+#include "record_object/visit_codec.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "record_object/trace.h"
+
+namespace qor::record {
+
+namespace {
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::uint32_t leField(std::string_view bytes) {
+  std::uint32_t v = 0;
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 4);
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
+  return v;
+}
+
+std::string leBytes(std::uint32_t v, std::size_t length) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length && i < 4; ++i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+  return out;
+}
+
+bool allZero(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c == 0; });
+}
+
+std::string padded(std::string_view s, std::size_t length) {
+  std::string out(s.substr(0, std::min(s.size(), length)));
+  out.resize(length, '\0');
+  return out;
+}
+
+bool isMField(const link::FieldDescriptor& f) {
+  return f.name.size() >= 4 && upper(f.name[3]) == 'M';
+}
+
+}  // namespace
+
+bool decodeRecordImage(const RecordLayout& layout, std::string_view image, std::uint32_t recno,
+                       CDealRecord* r) {
+  if (image.size() < layout.recordLength) return false;
+  *r = CDealRecord{};
+  r->recno = recno;
+  if (layout.examination) {
+    // The format flag decides how the M fields are read, so it is found first.
+    std::size_t at = 0;
+    for (const auto& f : layout.fields) {
+      if (upper(f.type) == 'F') {
+        r->f = static_cast<std::uint8_t>(leField(image.substr(at, f.length)) & 0xFF);
+        break;
+      }
+      at += f.length;
+    }
+    at = 0;
+    bool firstM = true;
+    for (const auto& f : layout.fields) {
+      const std::string_view bytes = image.substr(at, f.length);
+      at += f.length;
+      switch (upper(f.type)) {
+        case 'I':
+          r->patient = leField(bytes);
+          break;
+        case 'V':
+          r->visit = leField(bytes);
+          break;
+        case 'N':
+          r->number = leField(bytes);
+          break;
+        case 'M': {
+          if (r->f == 1) {
+            const std::string item = padded(bytes, kNewItemSize);
+            if (!allZero(item)) r->slots.push_back(item);
+          } else if (firstM) {
+            const std::string items = padded(bytes, kOldItemSize * kOldItemsPerField);
+            for (std::size_t i = 0; i < kOldItemsPerField; ++i) {
+              const std::string item = items.substr(i * kOldItemSize, kOldItemSize);
+              if (!allZero(item)) r->slots.push_back(item);
+            }
+          }
+          firstM = false;
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    r->category = kRecordPackets;
+    return true;
+  }
+  r->slots.reserve(layout.slotsPerRecord());
+  std::size_t at = 0;
+  for (const auto& f : layout.fields) {
+    const std::string_view bytes = image.substr(at, f.length);
+    at += f.length;
+    switch (upper(f.type)) {
+      case 'I':
+        r->patient = leField(bytes);
+        break;
+      case 'V':
+        r->visit = leField(bytes);
+        break;
+      case 'C':
+        for (std::size_t i = 0; i < kPacketsPerField; ++i) {
+          const std::size_t from = i * kPacketSize;
+          if (from + kPacketSize <= bytes.size()) {
+            r->slots.emplace_back(bytes.data() + from, kPacketSize);
+          } else {
+            r->slots.push_back(padded(bytes.substr(std::min(from, bytes.size())), kPacketSize));
+          }
+        }
+        break;
+      case 'H':
+        r->h = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
+        break;
+      case 'X':
+        for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) {
+          r->x[i] = static_cast<std::uint8_t>(bytes[i]);
+        }
+        break;
+      case 'B':
+        r->number = leField(bytes);
+        break;
+      default:
+        break;
+    }
+  }
+  r->category = r->isTagPool() ? kRecordTagPool : kRecordPackets;
+  return true;
+}
+
+std::optional<std::string> encodeRecordImage(const RecordLayout& layout, const CDealRecord& r) {
+  std::string image;
+  image.reserve(layout.recordLength);
+  std::size_t next = 0;
+  if (layout.examination) {
+    if (r.f != 1) return std::nullopt;
+    for (const auto& f : layout.fields) {
+      switch (upper(f.type)) {
+        case 'F':
+          image += leBytes(r.f, f.length);
+          break;
+        case 'I':
+          image += leBytes(r.patient, f.length);
+          break;
+        case 'V':
+          image += leBytes(r.visit, f.length);
+          break;
+        case 'N':
+          image += leBytes(r.number, f.length);
+          break;
+        case 'M':
+          if (isMField(f) && next < r.slots.size()) {
+            image += padded(r.slots[next++], f.length);
+          } else {
+            image.append(f.length, '\0');
+          }
+          break;
+        default:
+          return std::nullopt;
+      }
+    }
+    return image;
+  }
+  for (const auto& f : layout.fields) {
+    switch (upper(f.type)) {
+      case 'I':
+        image += leBytes(r.patient, f.length);
+        break;
+      case 'V':
+        image += leBytes(r.visit, f.length);
+        break;
+      case 'C': {
+        std::string packets;
+        for (std::size_t i = 0; i < kPacketsPerField; ++i) {
+          packets += next < r.slots.size() ? padded(r.slots[next], kPacketSize)
+                                           : std::string(kPacketSize, '\0');
+          ++next;
+        }
+        image += padded(packets, f.length);
+        break;
+      }
+      case 'H':
+        image += padded(std::string(1, static_cast<char>(r.h)), f.length);
+        break;
+      case 'X':
+        image += padded(std::string(r.x.begin(), r.x.end()), f.length);
+        break;
+      case 'B':
+        image.append(f.length, '\0');
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return image;
+}
+
+void placeRecord(bool examination, CDealRecord record, COneVisit* visit) {
+  if (visit->records.empty() && visit->recnos.empty()) {
+    visit->patient = record.patient;
+    visit->visit = record.visit;
+    visit->f = record.f;
+  }
+  visit->recnos.push_back(record.recno);
+  auto& rs = visit->records;
+  if (examination) {
+    rs.insert(rs.begin(), std::move(record));
+    return;
+  }
+  auto same = std::find_if(rs.begin(), rs.end(),
+                           [&](const CDealRecord& r) { return r.h == record.h; });
+  if (same != rs.end()) {
+    rs.insert(same + 1, std::move(record));
+    return;
+  }
+  auto above = std::find_if(rs.begin(), rs.end(),
+                            [&](const CDealRecord& r) { return r.h > record.h; });
+  rs.insert(above, std::move(record));
+}
+
+void mergeContinuedDays(std::vector<CDealElement>* elements) {
+  auto& es = *elements;
+  for (std::size_t i = es.size(); i-- > 1;) {
+    CDealElement& later = es[i];
+    CDealElement& earlier = es[i - 1];
+    if (packetClass(earlier.kind()) != kClassOrdinary || earlier.kind() != later.kind() ||
+        earlier.bytes[1] != later.bytes[1] || earlier.bytes[2] != later.bytes[2] ||
+        earlier.bytes[12] != later.bytes[12] || earlier.bytes[8] != kContinuedDays) {
+      continue;
+    }
+    earlier.dayTotal = kContinuedDays + later.dayTotal;
+    earlier.mergedPackets = 1 + later.mergedPackets;
+    trace("何日分薬を出したかが127日を超えた", "ID=%d,code=%d,seqene=%d",
+          static_cast<int>(earlier.kind()), static_cast<int>(elementCode(earlier.packet())),
+          static_cast<int>(earlier.bytes[12]));
+    es.erase(es.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+namespace {
+
+// Fills an element (constructed in place by the caller) from a slot of record `r`.
+void fillElement(const CDealRecord& r, std::string_view slot, CDealElement* e) {
+  const std::size_t n = std::min(slot.size(), e->bytes.size());
+  std::memcpy(e->bytes.data(), slot.data(), n);
+  e->size = static_cast<std::uint8_t>(n);
+  e->patient = r.patient;
+  e->visit = r.visit;
+  e->h = r.h;
+  e->x = r.x;
+  if (n == kPacketSize) {
+    e->dayTotal = static_cast<std::uint32_t>(e->bytes[8] & 0x7F);
+    e->highDayBit = (e->bytes[8] & 0x80) != 0;
+  }
+}
+
+}  // namespace
+
+void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
+  visit->groups.clear();
+  if (layout.examination) {
+    std::uint8_t number = 0;
+    for (const auto& r : visit->records) {
+      for (const auto& item : r.slots) {
+        COneShoho g;
+        g.number = ++number;
+        fillElement(r, item, &g.elements.emplace_back());
+        visit->groups.push_back(std::move(g));
+      }
+    }
+    visit->pool = CTagPool{};
+    visit->poolAsRead.clear();
+    return;
+  }
+
+  // The packet stream (as places in the records) and the pool bytes.
+  struct Place {
+    const CDealRecord* record;
+    const std::string* slot;
+  };
+  std::vector<Place> stream;
+  std::size_t slots = 0;
+  for (const auto& r : visit->records) slots += r.slots.size();
+  stream.reserve(slots);
+  std::string poolBytes;
+  bool poolDone = false;
+  const std::size_t full = layout.slotsPerRecord();
+  for (const auto& r : visit->records) {
+    if (r.isTagPool()) {
+      if (poolDone) continue;
+      std::size_t kept = 0;
+      for (const auto& s : r.slots) {
+        if (allZero(s)) continue;
+        poolBytes += s;
+        ++kept;
+      }
+      if (kept < full) poolDone = true;
+    } else {
+      for (const auto& s : r.slots) {
+        if (!s.empty() && s[0] != 0) stream.push_back(Place{&r, &s});
+      }
+    }
+  }
+
+  // Prescription groups: each starts at a run of headers (or at a leading packet that is no
+  // header) and is filled in one go, so its elements are never moved.
+  std::size_t begin = 0;
+  while (begin < stream.size()) {
+    auto isHeader = [&](std::size_t i) {
+      return static_cast<unsigned char>((*stream[i].slot)[0]) == kKindHeader;
+    };
+    std::size_t end = begin;
+    while (end < stream.size() && isHeader(end)) ++end;
+    while (end < stream.size() && !isHeader(end)) ++end;
+    COneShoho g;
+    g.elements.reserve(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      CDealElement& e = g.elements.emplace_back();
+      fillElement(*stream[i].record, *stream[i].slot, &e);
+      const bool header = e.kind() == kKindHeader;
+      const std::uint8_t number = prescriptionNumber(e.packet(), header);
+      if (i == begin) g.number = number;
+    }
+    visit->groups.push_back(std::move(g));
+    begin = end;
+  }
+
+  for (auto& g : visit->groups) {
+    mergeContinuedDays(&g.elements);
+    PrescriptionFields fields;
+    std::size_t diseaseBlock = 0;
+    for (const auto& e : g.elements) {
+      if (e.kind() != kKindHeader) continue;
+      applyHeader(e.packet(), diseaseBlock, &fields);
+      if (headerSubtype(e.packet()) == 2) ++diseaseBlock;
+    }
+    for (auto& e : g.elements) {
+      if (e.kind() != kKindHeader) e.prescription = fields;
+    }
+  }
+
+  visit->pool = poolBytes.empty() ? CTagPool{} : scanTagPool(poolBytes);
+  visit->poolAsRead = std::move(poolBytes);
+}
+
+std::vector<std::string> storedSlots(const CDealElement& e) {
+  std::string bytes(reinterpret_cast<const char*>(e.bytes.data()), e.size);
+  if (e.size != kPacketSize || packetClass(e.kind()) != kClassOrdinary) return {bytes};
+  if (e.dayTotal <= kContinuedDays) {
+    if (e.dayTotal != static_cast<std::uint32_t>(e.bytes[8] & 0x7F)) {
+      bytes[8] = static_cast<char>((e.bytes[8] & 0x80) | e.dayTotal);
+    }
+    return {bytes};
+  }
+  const std::uint32_t copies = (e.dayTotal + kContinuedDays - 1) / kContinuedDays;
+  std::vector<std::string> out;
+  for (std::uint32_t i = 0; i < copies; ++i) {
+    bytes[8] = static_cast<char>(i + 1 < copies ? kContinuedDays
+                                                : e.dayTotal - kContinuedDays * (copies - 1));
+    out.push_back(bytes);
+  }
+  return out;
+}
+
+std::string poolStreamForWrite(const RecordLayout& layout, const COneVisit& visit) {
+  std::vector<TagRecord> records;
+  if (visit.groups.empty()) {
+    for (std::size_t i = 0; i < visit.pool.count(); ++i) {
+      if (auto r = visit.pool.record(i)) records.push_back(*r);
+    }
+    return serialisePool(records);
+  }
+  for (const auto& g : visit.groups) {
+    for (const auto& e : g.elements) {
+      if (e.expanded || e.state == kStateDeletedByApi || e.size != kPacketSize ||
+          packetClass(e.kind()) != kClassTag) {
+        continue;
+      }
+      const auto owner = decodeTagOwner(e.packet());
+      if (!owner) continue;
+      const int ownerKind = owner->tableKind == 0 ? layout.kind : owner->tableKind;
+      if (ownerKind != layout.kind || !ownerIs(*owner, visit.key())) continue;
+      const std::string key = TagRecord::keyBytes(tagKey(e.packet()));
+      if (const auto at = visit.pool.find(key)) {
+        if (auto r = visit.pool.record(*at)) records.push_back(*r);
+      }
+    }
+  }
+  return serialisePool(records);
+}
+
+int packVisit(const RecordLayout& layout, const COneVisit& visit, bool outputFile,
+              PackedVisit* out) {
+  *out = PackedVisit{};
+  const std::size_t perRecord = std::max<std::size_t>(layout.slotsPerRecord(), 1);
+  const std::uint32_t firstNumber = visit.records.empty() ? 0 : visit.records.front().number;
+
+  auto newRecord = [&](int category) {
+    CDealRecord r;
+    r.patient = visit.patient;
+    r.visit = visit.visit;
+    r.category = category;
+    r.f = 1;
+    r.number = layout.examination ? firstNumber : 0;
+    if (category == kRecordTagPool || category == kRecordTagPoolHistory) r.x[0] = kTagPoolFlag;
+    return r;
+  };
+  // Appends slots to records of `category`, opening a new record when the last is full.
+  auto fill = [&](std::vector<CDealRecord>* records, int category,
+                  const std::vector<std::string>& slots, bool* open) {
+    for (const auto& s : slots) {
+      if (!*open || records->back().slots.size() >= perRecord) {
+        records->push_back(newRecord(category));
+        *open = true;
+      }
+      records->back().slots.push_back(s);
+    }
+  };
+  auto streamSlots = [](const std::string& stream) {
+    std::vector<std::string> slots;
+    for (std::size_t at = 0; at < stream.size(); at += kPacketSize) {
+      slots.push_back(padded(std::string_view(stream).substr(at), kPacketSize));
+    }
+    return slots;
+  };
+
+  bool deletedByApi = false;
+  bool anyStored = false;
+  for (const auto& g : visit.groups) {
+    for (const auto& e : g.elements) {
+      if (e.expanded) continue;
+      if (layout.examination && e.size != kNewItemSize) return -1;
+      if (e.state == kStateDeletedByApi) deletedByApi = true;
+      if (e.state != kStateAdded && e.state != kStateDeletedByApi) anyStored = true;
+    }
+  }
+  const std::string pool = layout.examination ? std::string() : poolStreamForWrite(layout, visit);
+
+  std::vector<CDealRecord> records;
+  if (anyStored || !pool.empty()) {
+    if (deletedByApi) {
+      bool open = false;
+      for (const auto& g : visit.groups) {
+        for (const auto& e : g.elements) {
+          if (e.expanded || e.state == kStateAdded) continue;
+          fill(&records, kRecordHistory, storedSlots(e.saved ? *e.saved : e), &open);
+        }
+      }
+      open = false;
+      fill(&records, kRecordTagPoolHistory, streamSlots(visit.poolAsRead), &open);
+    }
+    bool open = false;
+    for (const auto& g : visit.groups) {
+      for (const auto& e : g.elements) {
+        if (e.expanded || e.state == kStateAdded || e.state == kStateDeletedByApi) continue;
+        fill(&records, kRecordPackets, storedSlots(e), &open);
+      }
+    }
+    open = false;
+    fill(&records, kRecordTagPool, streamSlots(pool), &open);
+  }
+
+  // H: deletion-flagged records and the others counted separately; record numbers read are
+  // reused in reverse.
+  std::uint8_t historyH = 0;
+  std::uint8_t liveH = 0;
+  const std::size_t n = outputFile ? 0 : visit.recnos.size();
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    CDealRecord& r = records[i];
+    const bool history = r.category == kRecordHistory || r.category == kRecordTagPoolHistory;
+    r.h = history ? ++historyH : ++liveH;
+    r.recno = i < n ? visit.recnos[n - 1 - i] : 0;
+  }
+  for (std::size_t i = records.size(); i < n; ++i) out->surplus.push_back(visit.recnos[n - 1 - i]);
+  out->records = std::move(records);
+  return 0;
+}
+
+}  // namespace qor::record

@@ -1,0 +1,58 @@
+// A clinic's packed tables made from a seed: patients and their visits in DEAL, set menus in
+// SETMENU, tag dictionary visits in TAGDIC, history visits in HDEAL and examination visits in
+// MKENSA, each table with its default index, and the shared TagMaster pool in DEAL. Visits
+// carry prescription groups with their headers, medicines (some for more than 127 days),
+// date-time packets, dosage instructions, DO packets that repeat a prescription of an earlier
+// visit of the same patient, and tag elements whose Shift-JIS texts live in the visit's own
+// pool or in the TagMaster. Examination visits come in the new format (written by the
+// encoder) and in the old one (written through the table operations, since the encoder
+// writes only the new format).
+//
+// The same options give the same tables, byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include "link/conversation.h"
+#include "record_object/visit_model.h"
+
+namespace qor::fixture {
+
+struct FixtureOptions {
+  std::size_t visits = 100;  // DEAL visits; the other tables get a share of this
+  std::uint64_t seed = 1;
+  bool dealOnly = false;     // only DEAL (and its TagMaster)
+  std::size_t dealSlots = 6; // DCONT fields of the deal-family tables
+  std::size_t examSlots = 4; // M fields of MKENSA
+};
+
+struct FixtureSummary {
+  std::size_t visits[6] = {};  // per table kind
+  std::size_t elements[6] = {};
+  std::size_t records = 0;
+  std::size_t oldExamVisits = 0;
+};
+
+// Makes visit `index` of the generator's sequence for table `kind`. `earlierVisit` is the
+// visit code of the same patient's previous visit in that table (0 when there is none), which
+// DO packets point at. Exposed so that benchmarks and tests can build visits without a
+// server.
+record::COneVisit makeVisit(int kind, std::size_t index, std::size_t patients,
+                            std::uint32_t earlierVisit, std::mt19937& rng);
+
+// The key of visit `index` among `patients` patients: patient 10001 + index % patients, on
+// its ((index / patients) + 1)-th visit day since 2000-01-03.
+record::VisitKey visitKeyOf(std::size_t index, std::size_t patients);
+
+// The TagMaster visit (patient 3, all-ones visit code) with its shared texts.
+record::COneVisit makeTagMaster();
+
+// Creates the tables (they must not exist yet) and fills them through the link. False with
+// a message on the first failure.
+bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSummary* summary,
+                    std::string* error);
+
+}  // namespace qor::fixture
