@@ -32,6 +32,7 @@
 #include "link/field_codec.h"
 #include "link/table_ops.h"
 #include "peers/table_server/table_store.h"
+#include "bench/options.h"
 #include "bench/echo_floor.h"
 #include "platform/winmsg/winmsg.h"
 
@@ -178,18 +179,9 @@ int main(int argc, char** argv) {
   std::uint32_t records = 1000000;
   std::uint32_t appends = 20000;
   std::uint32_t reads = 2000;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const auto v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    if (a == "--records") records = v;
-    else if (a == "--appends") appends = v;
-    else if (a == "--reads") reads = v;
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char dirTemplate[] = "/tmp/qor-bench-XXXXXX";
-  const fs::path work = ::mkdtemp(dirTemplate);
-  fs::create_directories(work / "data");
-  ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
+  bench::readOptions(argc, argv,
+                     {{"--records", &records}, {"--appends", &appends}, {"--reads", &reads}});
+  const fs::path work = bench::makeWorkDir("qor-bench");
 
   std::printf("building a table of %u records...\n", records);
   buildTable(work / "data", records);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/options.h"
 #include "bench/big_table.h"
 #include "bench/echo_floor.h"
 #include "platform/automation/runtime.h"
@@ -141,18 +142,9 @@ struct Query {
 
 int main(int argc, char** argv) {
   std::uint32_t records = 1000000;
-  std::size_t repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const auto v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    if (a == "--records") records = std::max<std::uint32_t>(v, 100);
-    else if (a == "--repeat") repeat = std::max<std::uint32_t>(v, 1);
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char dirTemplate[] = "/tmp/qor-provbench-XXXXXX";
-  const fs::path work = ::mkdtemp(dirTemplate);
-  fs::create_directories(work / "data");
-  ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
+  std::uint32_t repeat = 5;
+  bench::readOptions(argc, argv, {{"--records", &records, 100}, {"--repeat", &repeat, 1}});
+  const fs::path work = bench::makeWorkDir("qor-provbench");
   ::setenv("QOR_REGISTRY", (work / "registry.ini").c_str(), 1);
   ::setenv("QOR_DATA_DIR", (work / "data").c_str(), 1);
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
@@ -249,7 +241,7 @@ int main(int argc, char** argv) {
       if (exitCode != 0) break;
     }
     if (exitCode == 0) {
-      std::printf("\n%u records, median of %zu runs\n", records, repeat);
+      std::printf("\n%u records, median of %u runs\n", records, repeat);
       for (auto& q : queries) {
         const double p = median(q.provider);
         const double e = median(q.engine);

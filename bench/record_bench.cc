@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/options.h"
 #include "link/conversation.h"
 #include "link/table_ops.h"
 #include "record_object/deal_dbf.h"
@@ -105,19 +106,10 @@ std::size_t decodeImages(const RecordLayout& layout, const std::vector<link::Rec
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::size_t visits = 100000;
-  std::size_t repeat = 3;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const auto v = static_cast<std::size_t>(std::strtoull(argv[i + 1], nullptr, 10));
-    if (a == "--visits") visits = std::max<std::size_t>(v, 10);
-    else if (a == "--repeat") repeat = std::max<std::size_t>(v, 1);
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char dirTemplate[] = "/tmp/qor-recordbench-XXXXXX";
-  const fs::path work = ::mkdtemp(dirTemplate);
-  fs::create_directories(work / "data");
-  ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
+  std::uint32_t visits = 100000;
+  std::uint32_t repeat = 3;
+  bench::readOptions(argc, argv, {{"--visits", &visits, 10}, {"--repeat", &repeat, 1}});
+  const fs::path work = bench::makeWorkDir("qor-recordbench");
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   const pid_t server = ::fork();
   if (server == 0) {
@@ -137,7 +129,7 @@ int main(int argc, char** argv) {
     options.dealOnly = true;
     fixture::FixtureSummary summary;
     std::string error;
-    std::printf("writing %zu DEAL visits through the encoder and the table server...\n", visits);
+    std::printf("writing %u DEAL visits through the encoder and the table server...\n", visits);
     auto t0 = Clock::now();
     if (!fixture::generateClinic(win, options, &summary, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
@@ -159,7 +151,7 @@ int main(int argc, char** argv) {
           const int n = table.read(win, {kEverything});
           readTimes.push_back(seconds(t0));
           if (n != static_cast<int>(visits + 1)) {
-            std::fprintf(stderr, "read %d visits, expected %zu\n", n, visits + 1);
+            std::fprintf(stderr, "read %d visits, expected %u\n", n, visits + 1);
             exitCode = 1;
             break;
           }
@@ -206,7 +198,7 @@ int main(int argc, char** argv) {
           const double decode = median(decodeTimes);
           const double encode = median(encodeTimes);
           const auto perSecond = [&](double s) { return static_cast<double>(elements) / s; };
-          std::printf("\n%zu visits, %zu elements, %zu records; median of %zu runs\n", visits + 1,
+          std::printf("\n%u visits, %zu elements, %zu records; median of %u runs\n", visits + 1,
                       elements, images, repeat);
           std::printf("  encode through the link   %12.0f elements/s  (%.2f s, one run)\n",
                       static_cast<double>(summary.elements[1]) / writeSeconds, writeSeconds);

@@ -37,6 +37,7 @@
 #include "peers/table_server/table_store.h"
 #include "platform/winmsg/winmsg.h"
 #include "sql/config.h"
+#include "bench/options.h"
 #include "bench/big_table.h"
 #include "bench/echo_floor.h"
 #include "sql/dispatch.h"
@@ -197,20 +198,10 @@ struct Query {
 
 int main(int argc, char** argv) {
   std::uint32_t records = 1000000;
-  std::size_t repeat = 5;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const auto v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-    if (a == "--records") records = std::max<std::uint32_t>(v, 100);
-    else if (a == "--repeat") repeat = std::max<std::uint32_t>(v, 1);
-  }
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  char dirTemplate[] = "/tmp/qor-sqlbench-XXXXXX";
-  const fs::path work = ::mkdtemp(dirTemplate);
-  fs::create_directories(work / "data");
+  std::uint32_t repeat = 5;
+  bench::readOptions(argc, argv, {{"--records", &records, 100}, {"--repeat", &repeat, 1}});
+  const fs::path work = bench::makeWorkDir("qor-sqlbench");
   fs::create_directories(work / "ini");
-  // The window layer creates its runtime directory itself (owner only).
-  ::setenv("QOR_RUNTIME_DIR", (work / "run").c_str(), 1);
   std::ofstream(work / "ini" / "indexed.ini") << "[BIG]\r\nNdx1=BIGID.NDX\r\n";
   std::ofstream(work / "ini" / "none.ini");
 
@@ -270,7 +261,7 @@ int main(int argc, char** argv) {
         queries[1].bare.push_back(bareReads(win, queries[1].last.wanted));
       }
 
-      std::printf("\n%u records, median of %zu runs; SQLite reads the same rows from a file database "
+      std::printf("\n%u records, median of %u runs; SQLite reads the same rows from a file database "
                   "(in the page cache) with an index on id only\n", records, repeat);
       for (auto& q : queries) {
         const double e = median(q.engine);

@@ -897,20 +897,22 @@ HRESULT RowsetBase::GetRowStatus(HCHAPTER chapter, DBCOUNTITEM count, const HROW
   return summarize(failures, count);
 }
 
+std::vector<HROW> RowsetBase::changeTargets(DBCOUNTITEM count, const HROW* rows) const {
+  if (count > 0) return std::vector<HROW>(rows, rows + count);
+  std::vector<HROW> targets;
+  for (const auto& [handle, entry] : rows_) {
+    if (entry.pending != 0) targets.push_back(handle);
+  }
+  return targets;
+}
+
 HRESULT RowsetBase::Undo(HCHAPTER chapter, DBCOUNTITEM count, const HROW* rows,
                          std::vector<HROW>& undone, std::vector<DBROWSTATUS>& statuses) {
   undone.clear();
   statuses.clear();
   if (chapter != DB_NULL_HCHAPTER) return DB_E_BADCHAPTER;
   if (count > 0 && !rows) return E_INVALIDARG;
-  std::vector<HROW> targets;
-  if (count == 0) {
-    for (const auto& [handle, entry] : rows_) {
-      if (entry.pending != 0) targets.push_back(handle);
-    }
-  } else {
-    targets.assign(rows, rows + count);
-  }
+  const std::vector<HROW> targets = changeTargets(count, rows);
   std::size_t failures = 0;
   for (HROW handle : targets) {
     auto it = rows_.find(handle);
@@ -950,14 +952,7 @@ HRESULT RowsetBase::Update(HCHAPTER chapter, DBCOUNTITEM count, const HROW* rows
   statuses.clear();
   if (chapter != DB_NULL_HCHAPTER) return DB_E_BADCHAPTER;
   if (count > 0 && !rows) return E_INVALIDARG;
-  std::vector<HROW> targets;
-  if (count == 0) {
-    for (const auto& [handle, entry] : rows_) {
-      if (entry.pending != 0) targets.push_back(handle);
-    }
-  } else {
-    targets.assign(rows, rows + count);
-  }
+  const std::vector<HROW> targets = changeTargets(count, rows);
 
   std::size_t failures = 0;
   HRESULT firstFailure = S_OK;

@@ -207,6 +207,8 @@ class RowsetBase : public com::Object<IRowsetScroll, IRowsetInfo, IRowsetIdentit
   };
 
   RowEntry* liveRow(HROW row);
+  // The rows Undo and Update work on: the given ones, or every row with a pending change.
+  std::vector<HROW> changeTargets(DBCOUNTITEM count, const HROW* rows) const;
   HROW handleFor(std::size_t sourceRow, bool* created);
   void dropIfUnused(HROW row);
   // Reads the row as it stands (pending values applied) into `buffer`.

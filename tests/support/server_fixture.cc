@@ -103,11 +103,14 @@ void ServerProcess::kill9() {
   pid_ = -1;
 }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args) {
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& input) {
   isolateRuntimeDir();
   TempDir scratch("qor-run");
+  const fs::path inPath = scratch.path() / "in";
   const fs::path outPath = scratch.path() / "out";
   const fs::path errPath = scratch.path() / "err";
+  if (input) std::ofstream(inPath, std::ios::binary) << *input;
   const std::string exe = (binDir() / program).string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -115,7 +118,8 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
     argv.push_back(const_cast<char*>(exe.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (!std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) {
+    if ((input && !std::freopen(inPath.c_str(), "r", stdin)) ||
+        !std::freopen(outPath.c_str(), "w", stdout) || !std::freopen(errPath.c_str(), "w", stderr)) {
       ::_exit(126);
     }
     ::execv(exe.c_str(), argv.data());

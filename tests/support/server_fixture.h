@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
+// With `input`, the program reads it from its standard input (a file, not a terminal);
+// without, it inherits this process's standard input.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& input = std::nullopt);
 
 }  // namespace qor::testing

@@ -72,38 +72,7 @@ const fs::path& dataDir() { return E2eEnvironment::server_->dataDir(); }
 
 RunResult runWithInput(const std::string& program, const std::vector<std::string>& args,
                        const std::string& input) {
-  TempDir scratch("qor-input");
-  const fs::path inPath = scratch.path() / "in";
-  const fs::path outPath = scratch.path() / "out";
-  const fs::path errPath = scratch.path() / "err";
-  std::ofstream(inPath, std::ios::binary) << input;
-  const std::string exe = (binDir() / program).string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(exe.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    if (!std::freopen(inPath.c_str(), "r", stdin) || !std::freopen(outPath.c_str(), "w", stdout) ||
-        !std::freopen(errPath.c_str(), "w", stderr)) {
-      ::_exit(126);
-    }
-    ::execv(exe.c_str(), argv.data());
-    ::_exit(127);
-  }
-  RunResult r;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  const auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  };
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  return r;
+  return runProgram(program, args, input);
 }
 
 }  // namespace qor::testing

@@ -1,0 +1,26 @@
+// What every benchmark does before it measures: read its numeric options and make a fresh
+// work directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+
+namespace qor::bench {
+
+// One numeric option "--name N"; values below `minimum` are raised to it.
+struct NumberOption {
+  const char* name;
+  std::uint32_t* value;
+  std::uint32_t minimum = 0;
+};
+
+// Reads "--name N" pairs from the command line into the options; unknown names are skipped.
+// Also makes standard output line-buffered, so progress shows as it happens.
+void readOptions(int argc, char** argv, std::initializer_list<NumberOption> options);
+
+// A fresh directory /tmp/<prefix>-XXXXXX with a `data` folder in it, and this process's
+// window runtime directory inside it (the window layer creates that itself, owner only).
+std::filesystem::path makeWorkDir(const char* prefix);
+
+}  // namespace qor::bench
