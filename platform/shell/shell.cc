@@ -194,11 +194,10 @@ std::vector<std::string> MessageBoxCapture::textsUtf8() const {
   return texts;
 }
 
-std::string moduleFileName() {
+std::string moduleFileNameOf(const void* address) {
   Dl_info info{};
   link_map* map = nullptr;
-  void* self = reinterpret_cast<void*>(&moduleFileName);
-  if (dladdr1(self, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
+  if (dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) != 0 &&
       map != nullptr && map->l_name != nullptr && map->l_name[0] != '\0') {
     // A shared library: its name as loaded, made absolute.
     char* real = realpath(map->l_name, nullptr);

@@ -96,7 +96,16 @@ int startProgram(const std::string& commandLine, int showMode, bool keepStdio = 
 // PATH entry is the current directory.
 std::string findProgram(const std::string& fileName);
 
-// The path of the module (shared library or program) that holds this code.
-std::string moduleFileName();
+// The path of the module (shared library or program) that holds `address`.
+std::string moduleFileNameOf(const void* address);
+
+namespace {
+// The path of the module (shared library or program) whose code calls this: each module that
+// includes this header has its own copy of the marker.
+[[maybe_unused]] inline std::string moduleFileName() {
+  static const char marker = 0;
+  return moduleFileNameOf(&marker);
+}
+}  // namespace
 
 }  // namespace qor::shell
