@@ -1,33 +1,125 @@
 #include "clinical_tables/routing.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
 #include "clinical_tables/index_choice.h"
+#include "clinical_tables/plain_writes.h"
+#include "platform/text/text.h"
 #include "sql/join.h"
 
 namespace qor::tables {
 
+bool isExpandedFamilyName(const std::string& routingName) {
+  for (const char* name : {"DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF", "HDEAL.DBF", "MKENSA.DBF"}) {
+    if (text::equalsNoCase(routingName, name)) return true;
+  }
+  return false;
+}
+
 HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& routingName) {
   sql::ParsedStatement& st = *context.statement;
   switch (st.kind) {
-    case sql::StatementKind::Desc:
+    case sql::StatementKind::Desc: {
+      const WriteTarget target = writeTargetOf(routingName);
+      context.tableFile = target.rawTable ? target.table : std::string();
+      if (target.rawTable) context.currentIndex = target.fixedIndex;
       return sql::describePlainTable(context);
+    }
     case sql::StatementKind::BareTable:
     case sql::StatementKind::Select:
     case sql::StatementKind::SelectWhere:
-    case sql::StatementKind::Update: {
-      if (failed(chooseIndex(config_, context.window, st, context.currentEntry, routingName))) {
-        return E_FAIL;
+      return select(context, routingName);
+    case sql::StatementKind::Insert: {
+      recordsWritten_ = 0;
+      writeMessage_.clear();
+      // The clinical families take inserts through the record object, not as plain records.
+      for (const char* name : {"DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF"}) {
+        if (text::equalsNoCase(routingName, name)) return DB_E_NOTSUPPORTED;
       }
-      context.currentIndex = st.from[context.currentEntry].indexName;
-      const HRESULT hr = sql::scanPlainTable(context);
-      // An UPDATE reads and filters; its assignments are not kept for later.
-      if (st.kind == sql::StatementKind::Update) st.assignments.clear();
+      WriteReport report;
+      const HRESULT hr = insertPlain(config_, context.window, routingName, st.assignments,
+                                     ValueForm::kStatement, &report);
+      recordsWritten_ = report.records;
+      writeMessage_ = report.message;
+      st.assignments.clear();
       return hr;
     }
+    case sql::StatementKind::Update:
+      return update(context, routingName);
     case sql::StatementKind::Join:
       return sql::joinTables(context, *this);
     default:
       return DB_E_NOTSUPPORTED;
   }
+}
+
+HRESULT PlainRouting::select(sql::ExecutionContext& context, const std::string& routingName) {
+  sql::ParsedStatement& st = *context.statement;
+  const WriteTarget target = writeTargetOf(routingName);
+  // The index choice reads the entry's section (a raw-table name its family's) and opens
+  // the file that is really read.
+  if (failed(chooseIndex(config_, context.window, st, context.currentEntry, target.table))) {
+    return E_FAIL;
+  }
+  sql::FromEntry& entry = st.from[context.currentEntry];
+  if (target.rawTable) {
+    // A raw-table name reads its base file through the family's fixed index, whatever the
+    // choice took; the planner must then work with that index's own key fields.
+    std::vector<ConfiguredIndex> fixed;
+    if (failed(readIndexKeys(context.window, target.table, {target.fixedIndex}, &fixed)) ||
+        fixed.empty()) {
+      return E_FAIL;
+    }
+    entry.indexName = sql::cutText(target.fixedIndex, sql::kMaxIndexName);
+    for (std::size_t i = 0; i < entry.keyFields.size(); ++i) {
+      entry.keyFields[i] = i < fixed[0].keyFields.size()
+                               ? sql::cutText(fixed[0].keyFields[i], sql::kMaxKeyFieldName)
+                               : std::string();
+    }
+    context.tableFile = target.table;
+    context.currentIndex = target.fixedIndex;
+  } else {
+    context.tableFile.clear();
+    context.currentIndex = entry.indexName;
+  }
+  return sql::scanPlainTable(context);
+}
+
+HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& routingName) {
+  sql::ParsedStatement& st = *context.statement;
+  recordsWritten_ = 0;
+  writeMessage_.clear();
+  // Updates of the clinical families (and of their raw-table names) belong to the record
+  // object; they are not written as plain records.
+  if (isExpandedFamilyName(routingName) || writeTargetOf(routingName).rawTable) {
+    return DB_E_NOTSUPPORTED;
+  }
+  std::vector<sql::Assignment> assignments = std::move(st.assignments);
+  st.assignments.clear();
+
+  // The records that satisfy the WHERE clause, found by the same scan a SELECT runs.
+  st.kind = st.conditions.empty() ? sql::StatementKind::Select : sql::StatementKind::SelectWhere;
+  const HRESULT scanned = select(context, routingName);
+  st.kind = sql::StatementKind::Update;
+  if (failed(scanned)) return scanned;
+  std::vector<std::uint32_t> recnos;
+  for (std::size_t row = 1; row <= context.rowIndex.count; ++row) {
+    const std::string& cell = context.rows.cell(context.rowIndex.first[row], 0);
+    recnos.push_back(static_cast<std::uint32_t>(std::strtoul(cell.c_str(), nullptr, 10)));
+  }
+  // The statement returns no rows.
+  context.rows.reset(context.columnWidths);
+  context.rows.addRow();
+  context.rowIndex = sql::buildRowIndex(context.rows.rowCount());
+
+  WriteReport report;
+  const HRESULT hr = changePlainRecords(config_, context.window, routingName, recnos, assignments,
+                                        ValueForm::kStatement, &report);
+  recordsWritten_ = report.records;
+  writeMessage_ = report.message;
+  return hr;
 }
 
 }  // namespace qor::tables

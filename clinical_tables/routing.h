@@ -1,7 +1,13 @@
-// The table routing for plain tables: DESC, and SELECT (a bare table name, the read of an
-// UPDATE) with the index choice from the configuration file. The clinical families join
-// here later; statements this routing cannot run yet are refused as not supported.
+// The table routing for plain tables: DESC, SELECT (and a bare table name) with the index
+// choice from the configuration file, and the writes: INSERT appends a record, UPDATE writes
+// its assignments into every record that satisfies its WHERE clause (see plain_writes.h).
+// The raw-table names (dealreal.dbf and its siblings) read their family's base file through
+// the family's fixed index. The clinical families' own rows and writes join here later;
+// statements this routing cannot run yet are refused as not supported.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "sql/config.h"
 #include "sql/dispatch.h"
@@ -13,8 +19,23 @@ class PlainRouting : public sql::Routing {
   explicit PlainRouting(sql::Configuration config) : config_(std::move(config)) {}
   HRESULT route(sql::ExecutionContext& context, const std::string& routingName) override;
 
+  // Records the last INSERT or UPDATE appended or changed (0 before any).
+  std::size_t recordsWritten() const { return recordsWritten_; }
+  // Why the last write failed, in words (empty when it did not fail or gave no reason).
+  const std::string& writeMessage() const { return writeMessage_; }
+
  private:
+  HRESULT select(sql::ExecutionContext& context, const std::string& routingName);
+  HRESULT update(sql::ExecutionContext& context, const std::string& routingName);
+
   sql::Configuration config_;
+  std::size_t recordsWritten_ = 0;
+  std::string writeMessage_;
 };
+
+// True for the clinical families' expanded names ("DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF",
+// "HDEAL.DBF", "MKENSA.DBF"), compared without regard to case. Their writes go through the
+// clinical record object, never as plain records.
+bool isExpandedFamilyName(const std::string& routingName);
 
 }  // namespace qor::tables

@@ -42,7 +42,7 @@ HRESULT Command::Execute(com::IUnknown* outer, const com::IID& iid, DBPARAMS*,
   const HRESULT hr = made->execute(text_, bookmarks);
   session_->dataSource().setConfigPath(made->engine().configPath());
   if (failed(hr)) {
-    const std::string label = made->engine().stepLabel();
+    const std::string label = made->engine().failureText();
     made->Release();
     return fail(hr, label);
   }
@@ -50,7 +50,10 @@ HRESULT Command::Execute(com::IUnknown* outer, const com::IID& iid, DBPARAMS*,
   lastColumns_ = made->columns();
   accessors_.setColumns({});
   HRESULT result = hr;
-  if (wantRowset) {
+  if (made->engine().wroteRecords()) {
+    // An INSERT or UPDATE returns no rowset, only the number of records it wrote.
+    if (rowsAffected) *rowsAffected = made->engine().recordsAffected();
+  } else if (wantRowset) {
     const HRESULT asked = made->QueryInterface(iid, reinterpret_cast<void**>(rowset));
     if (failed(asked)) result = fail(asked, {});
   }

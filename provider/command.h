@@ -24,9 +24,11 @@ class Command final
   // ICommand
   HRESULT Cancel() override;
   // Runs the text in a new rowset. DB_E_NOCOMMAND without text; otherwise the engine's
-  // result. `rowsAffected` receives -1 (not known). An IID of GUID_NULL runs the command
-  // without handing back a rowset. A failure leaves an error object on the thread: the
-  // code, ICommand, the provider's ProgID and the engine's step label (when it has one).
+  // result. An INSERT or UPDATE hands back no rowset (`*rowset` stays null) and reports the
+  // records it appended or changed in `rowsAffected`; every other statement reports -1 (not
+  // known). An IID of GUID_NULL runs the command without handing back a rowset. A failure
+  // leaves an error object on the thread: the code, ICommand, the provider's ProgID and the
+  // engine's step label or the write's reason in words (when it has one).
   HRESULT Execute(com::IUnknown* outer, const com::IID& iid, oledb::DBPARAMS* params,
                   oledb::DBROWCOUNT* rowsAffected, com::IUnknown** rowset) override;
   HRESULT GetDBSession(const com::IID& iid, com::IUnknown** session) override;

@@ -1,9 +1,11 @@
 #include "provider/execution.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "clinical_tables/plain_writes.h"
 #include "clinical_tables/routing.h"
 #include "link/conversation.h"
 #include "link/field_codec.h"
@@ -51,6 +53,9 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
   columns_.clear();
   rowBufferSize_ = 0;
   stepLabel_.clear();
+  writeMessage_.clear();
+  wroteRecords_ = false;
+  recordsAffected_ = -1;
 
   // The configuration file of the directory the process is in now.
   configPath_ = sql::configPath();
@@ -63,7 +68,16 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
   context_.statement = &statement_;
   context_.window = link::providerWindow();
   tables::PlainRouting routing{sql::Configuration{configPath_}};
+  const bool write = statement_.kind == sql::StatementKind::Insert ||
+                     statement_.kind == sql::StatementKind::Update;
   const HRESULT result = sql::dispatch(context_, routing);
+  if (write) {
+    writeMessage_ = routing.writeMessage();
+    if (succeeded(result)) {
+      wroteRecords_ = true;
+      recordsAffected_ = static_cast<oledb::DBROWCOUNT>(routing.recordsWritten());
+    }
+  }
   if (succeeded(result)) {
     tableName_ = context_.resultName.empty() && !statement_.from.empty()
                      ? sql::routingNameOf(statement_.from[0])
@@ -75,6 +89,85 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
 }
 
 std::size_t ExecutionEngine::rowCount() const { return context_.rowIndex.count; }
+
+std::string ExecutionEngine::columnName(oledb::DBORDINAL ordinal) const {
+  for (const ColumnDescription& column : columns_) {
+    if (column.ordinal == ordinal && !(column.flags & oledb::DBCOLUMNFLAGS_ISBOOKMARK)) {
+      return column.name;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// Runs one rowset write over a link of its own (the execution's link closed when it ended).
+template <typename Write>
+HRESULT withLink(Write write) {
+  if (!link::openLink(link::kProviderClassName)) return DB_E_CANNOTRESTART;
+  const HRESULT hr = write(link::providerWindow());
+  link::closeLink();
+  return hr;
+}
+
+}  // namespace
+
+HRESULT ExecutionEngine::writeChangedRow(std::size_t row,
+                                         const std::vector<sql::Assignment>& assignments) {
+  writeMessage_.clear();
+  if (row == 0 || row > context_.rowIndex.count || statement_.from.empty()) return E_FAIL;
+  const std::size_t storeRow = context_.rowIndex.first[row];
+  const auto recno =
+      static_cast<std::uint32_t>(std::strtoul(context_.rows.cell(storeRow, 0).c_str(), nullptr, 10));
+  tables::WriteReport report;
+  const sql::Configuration config{configPath_};
+  const std::string table = sql::routingNameOf(statement_.from[0]);
+  const HRESULT hr = withLink([&](link::HWND window) {
+    return tables::changePlainRecords(config, window, table, {recno}, assignments,
+                                      tables::ValueForm::kRowset, &report);
+  });
+  writeMessage_ = report.message;
+  if (failed(hr)) return hr;
+
+  // The cached row takes the values as a fresh read would show them.
+  for (const sql::Assignment& a : assignments) {
+    for (std::size_t c = 1; c < context_.columnNames.size(); ++c) {
+      if (!text::equalsNoCase(context_.columnNames[c], a.column)) continue;
+      const auto field = std::find_if(context_.fields.begin(), context_.fields.end(),
+                                      [&](const link::FieldDescriptor& f) {
+                                        return text::equalsNoCase(f.name, a.column);
+                                      });
+      if (field == context_.fields.end()) break;
+      std::string stored;
+      std::string ignored;
+      if (!tables::storedValue(*field, a.value, tables::ValueForm::kRowset, &stored, &ignored) ||
+          stored.empty()) {
+        break;
+      }
+      std::string shown = link::storedToText(field->type, stored);
+      const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(field->type)));
+      if (t == 'C' || t == 'Y' || t == 'P') {
+        while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+      }
+      context_.rows.setCell(storeRow, c, shown);
+      break;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ExecutionEngine::writeNewRow(const std::vector<sql::Assignment>& assignments) {
+  writeMessage_.clear();
+  if (statement_.from.empty()) return E_FAIL;
+  tables::WriteReport report;
+  const sql::Configuration config{configPath_};
+  const std::string table = sql::routingNameOf(statement_.from[0]);
+  const HRESULT hr = withLink([&](link::HWND window) {
+    return tables::insertPlainRow(config, window, table, assignments, &report);
+  });
+  writeMessage_ = report.message;
+  return hr;
+}
 
 void ExecutionEngine::buildColumns(bool bookmarks) {
   const sql::ParsedStatement& st = statement_;

@@ -42,6 +42,24 @@ class ExecutionEngine {
   // dispatcher's code, DB_E_NULLACCESSORNOTSUPPORTED when the link cannot be opened.
   HRESULT execute(const std::u16string& commandText, bool bookmarks);
 
+  // True after an INSERT or UPDATE ran: the statement wrote records and returns no rows.
+  bool wroteRecords() const { return wroteRecords_; }
+  // Records the last INSERT or UPDATE appended or changed; -1 for other statements.
+  oledb::DBROWCOUNT recordsAffected() const { return recordsAffected_; }
+  // Why the last execution or write failed, for the client: the step label where it
+  // stopped, or the write's reason in words; empty when there is none.
+  std::string failureText() const { return stepLabel_.empty() ? writeMessage_ : stepLabel_; }
+
+  // The rowset writes, each over its own link to the table server and the configuration of
+  // the execution. The assignments name result columns and carry their values as text.
+  // A changed row: result row `row` (1-based) is written back to its record (the record
+  // number is the row's "RecordID" cell); on success the row's cells take the new values.
+  HRESULT writeChangedRow(std::size_t row, const std::vector<sql::Assignment>& assignments);
+  // A new row appended to the table.
+  HRESULT writeNewRow(const std::vector<sql::Assignment>& assignments);
+  // The name of result column `ordinal` (as reported by the rowset), empty when none.
+  std::string columnName(oledb::DBORDINAL ordinal) const;
+
   const std::vector<ColumnDescription>& columns() const { return columns_; }
   // Result rows (numbered 1 .. rowCount()).
   std::size_t rowCount() const;
@@ -69,6 +87,9 @@ class ExecutionEngine {
   std::string tableName_;
   std::vector<ColumnDescription> columns_;
   std::size_t rowBufferSize_ = 0;
+  bool wroteRecords_ = false;
+  oledb::DBROWCOUNT recordsAffected_ = -1;
+  std::string writeMessage_;
 };
 
 }  // namespace qor::provider

@@ -1,6 +1,8 @@
 #include "provider/rowset.h"
 
+#include "clinical_tables/routing.h"
 #include "platform/text/text.h"
+#include "sql/dispatch.h"
 
 namespace qor::provider {
 
@@ -38,6 +40,57 @@ HRESULT ProviderRowset::execute(const std::u16string& commandText, bool bookmark
   return hr;
 }
 
-HRESULT ProviderRowset::writeChange(const PendingChange&) { return DB_E_NOTSUPPORTED; }
+namespace {
+
+// The clinical row and tag tables, whose rows no client edits.
+bool refusesChanges(const sql::FromEntry& entry) {
+  if (!text::equalsNoCase(entry.extension, "dbf")) return false;
+  for (const char* name : {"tagdic", "hdeal", "tagdicrow", "dealrow", "setmenurow", "mkensarow"}) {
+    if (text::equalsNoCase(entry.name, name)) return true;
+  }
+  return false;
+}
+
+bool isFixedColumn(const sql::FromEntry& entry, const std::string& column) {
+  if (text::equalsNoCase(entry.name, "DEAL") && text::equalsNoCase(entry.extension, "dbf")) {
+    return text::equalsNoCase(column, "tagString");
+  }
+  for (const char* name : {"RecordID", "ADDTIME", "DBHNDL", "UPDTIME"}) {
+    if (text::equalsNoCase(column, name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+HRESULT ProviderRowset::checkChange(ChangeKind kind, HROW, std::vector<BoundValue>& values) {
+  const sql::ParsedStatement& st = engine_.statement();
+  if (st.kind == sql::StatementKind::Join || st.from.empty()) return DB_E_NOTSUPPORTED;
+  if (refusesChanges(st.from[0])) return DB_E_NOTSUPPORTED;
+  if (kind != ChangeKind::kChange) return S_OK;
+  for (const BoundValue& value : values) {
+    if (isFixedColumn(st.from[0], engine_.columnName(value.ordinal))) {
+      return DB_E_UNSUPPORTEDCONVERSION;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT ProviderRowset::writeChange(const PendingChange& change) {
+  const sql::ParsedStatement& st = engine_.statement();
+  if (change.kind == ChangeKind::kDelete || st.from.empty() ||
+      tables::isExpandedFamilyName(sql::routingNameOf(st.from[0]))) {
+    return DB_E_NOTSUPPORTED;
+  }
+  // The pending values as an assignment list: column names and values as text.
+  std::vector<sql::Assignment> assignments;
+  for (const BoundValue& value : change.values) {
+    const std::string column = engine_.columnName(value.ordinal);
+    if (column.empty()) continue;
+    assignments.push_back({column, boundValueText(value)});
+  }
+  return change.kind == ChangeKind::kInsert ? engine_.writeNewRow(assignments)
+                                            : engine_.writeChangedRow(change.sourceRow, assignments);
+}
 
 }  // namespace qor::provider

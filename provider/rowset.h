@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/oledb/rowset_kit.h"
 #include "provider/data_source.h"
@@ -20,7 +21,17 @@ class ProviderRowset final : public oledb::RowsetBase {
   ExecutionEngine& engine() { return engine_; }
 
  protected:
-  // Writing changes back to tables is not done yet: rows stay pending.
+  // Refuses changes the rowset's table cannot take: every change on an inner join and on
+  // the clinical row and tag tables ("tagdic", "hdeal", "tagdicrow", "dealrow",
+  // "setmenurow", "mkensarow" with extension "dbf") with DB_E_NOTSUPPORTED; and for SetData
+  // the columns that are not set by clients: "tagString" on DEAL.DBF, and "RecordID",
+  // "ADDTIME", "DBHNDL" and "UPDTIME" on every other table, with
+  // DB_E_UNSUPPORTEDCONVERSION. Names are compared without regard to case.
+  HRESULT checkChange(oledb::ChangeKind kind, oledb::HROW row,
+                      std::vector<oledb::BoundValue>& values) override;
+  // Writes a pending change: a changed row or a new row of a plain table (the raw-table
+  // names included) goes to the table with every configured index kept current. Deletions
+  // and the clinical families' expanded names are not written (DB_E_NOTSUPPORTED).
   HRESULT writeChange(const oledb::PendingChange& change) override;
 
  private:

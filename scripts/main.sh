@@ -54,3 +54,8 @@ echo "== the clinic's diseases beside the master's names, as JSON"
 rowgate --format json -c "select byoumei__dbf.by_ncode, byoumei__dbf.by_name, by_maste__dbf.by_name from byoumei__dbf inner join by_maste__dbf on byoumei__dbf.by_ncode = by_maste__dbf.by_ncode where byoumei__dbf.by_id=0x12"
 echo "== the fields of the disease table"
 rowgate -c "desc byoumei__dbf"
+echo "== writes: a disease added to the clinic's table, its reading changed, the indexes checked"
+rowgate -c 'insert into BYOUMEI.DBF (BY_ID, BY_NCODE, BY_NAME, BY_KANA) values ("0x12", 21, "急性扁桃炎", "ｷｭｳｾｲ")' \
+        -c 'update BYOUMEI.DBF set BY_KANA = "ｷｭｳｾｲﾍﾝﾄｳｴﾝ" where by_id = 0x12 and by_ncode = 21' \
+        -c "select by_ncode, by_name, by_kana from byoumei__dbf where by_id=0x12 order by by_ncode"
+admin check BYOUMEI.DBF --index BYID.NDX --index BYNAME.NDX

@@ -14,6 +14,7 @@ HRESULT dispatch(ExecutionContext& context, Routing& routing) {
     case DB_E_NOTSUPPORTED:
     case DB_E_CANNOTRESTART:
     case DB_E_NOTABLE:
+    case DB_E_SCHEMAVIOLATION:
       return hr;
     default:
       return E_FAIL;

@@ -186,7 +186,9 @@ HRESULT scanPlainTable(ExecutionContext& context) {
   if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
   ParsedStatement& st = *context.statement;
   const FromEntry& entry = st.from[context.currentEntry];
-  OpenTable table(context.window, tableFileName(entry), context.currentIndex);
+  OpenTable table(context.window,
+                  context.tableFile.empty() ? tableFileName(entry) : context.tableFile,
+                  context.currentIndex);
   if (!table.ok()) return E_FAIL;
   context.fields.clear();
   if (link::fieldList(context.window, table.handle(), &context.fields) != link::kLinkOk) {
@@ -256,7 +258,9 @@ HRESULT scanPlainTable(ExecutionContext& context) {
 HRESULT describePlainTable(ExecutionContext& context) {
   if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
   const FromEntry& entry = context.statement->from[context.currentEntry];
-  OpenTable table(context.window, tableFileName(entry), context.currentIndex);
+  OpenTable table(context.window,
+                  context.tableFile.empty() ? tableFileName(entry) : context.tableFile,
+                  context.currentIndex);
   if (!table.ok()) return E_FAIL;
   context.fields.clear();
   if (link::fieldList(context.window, table.handle(), &context.fields) != link::kLinkOk) {

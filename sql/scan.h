@@ -26,6 +26,9 @@ struct ExecutionContext {
   ParsedStatement* statement = nullptr;
   std::size_t currentEntry = 0;       // the FROM entry being read
   std::string currentIndex;           // the chosen index file, empty for none
+  // The file read instead of the FROM entry's own name (a raw-table name reads its family's
+  // base file); empty: the entry's file name.
+  std::string tableFile;
   winmsg::HWND window = 0;            // the provider window of the link
 
   // Filled by the scan.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include "tools/rowgate/output.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -348,11 +349,29 @@ void writeResult(std::ostream& out, Format format, const ResultSet& result) {
   }
 }
 
+StatementOutcome::Write writeKindOf(std::string_view statement) {
+  std::size_t at = 0;
+  while (at < statement.size() && std::isspace(static_cast<unsigned char>(statement[at]))) ++at;
+  std::string word;
+  while (at < statement.size() && std::isalpha(static_cast<unsigned char>(statement[at]))) {
+    word += static_cast<char>(std::tolower(static_cast<unsigned char>(statement[at++])));
+  }
+  if (word == "insert") return StatementOutcome::Write::kInsert;
+  if (word == "update") return StatementOutcome::Write::kUpdate;
+  return StatementOutcome::Write::kNone;
+}
+
 void writeOutcome(std::ostream& out, Format format, const StatementOutcome& outcome) {
-  // The counts of records inserted and changed are to be added to both forms here.
-  (void)outcome;
+  const bool counted =
+      outcome.write != StatementOutcome::Write::kNone && outcome.recordsAffected >= 0;
+  const char* verb = outcome.write == StatementOutcome::Write::kInsert ? "inserted" : "changed";
   if (format == Format::kJson) {
-    out << "{\"status\": \"OK\"}\n";
+    out << "{\"status\": \"OK\"";
+    if (counted) out << ", \"" << verb << "\": " << outcome.recordsAffected;
+    out << "}\n";
+  } else if (counted) {
+    out << outcome.recordsAffected << (outcome.recordsAffected == 1 ? " record " : " records ")
+        << verb << '\n';
   } else {
     out << "OK\n";
   }

@@ -25,11 +25,16 @@ struct ResultSet {
   std::vector<std::vector<com::Variant>> rows;
 };
 
-// What a statement without rows reports. The counts of records inserted and changed will
-// join it here.
+// What a statement without rows reports: for an INSERT the records inserted, for an UPDATE
+// the records changed.
 struct StatementOutcome {
+  enum class Write { kNone, kInsert, kUpdate };
+  Write write = Write::kNone;            // what kind of write the statement was
   std::ptrdiff_t recordsAffected = -1;  // -1 when the provider did not say
 };
+
+// The kind of write a statement text is, by its first word (INSERT or UPDATE, any case).
+StatementOutcome::Write writeKindOf(std::string_view statement);
 
 // Columns a terminal gives the UTF-8 text: 2 for East Asian wide and fullwidth characters,
 // 0 for combining marks and control characters, 1 for the rest (halfwidth katakana too).
@@ -47,7 +52,9 @@ bool isNumber(const com::Variant& value);
 // display width (numbers right-aligned), then "(N rows)". `csv`: a header line and the rows,
 // quoted as RFC 4180 asks. `json`: an array with one object per row.
 void writeResult(std::ostream& out, Format format, const ResultSet& result);
-// Prints what a statement without rows did.
+// Prints what a statement without rows did: "OK", or for a write with a known count
+// "1 record inserted" / "N records changed"; in JSON {"status": "OK"} with "inserted": N or
+// "changed": N added.
 void writeOutcome(std::ostream& out, Format format, const StatementOutcome& outcome);
 
 // One CSV field, quoted when it holds a comma, a quote or a line break.

@@ -109,5 +109,40 @@ TEST(RowgateTest, CommandLineMistakes) {
   EXPECT_NE(help.out.find("Usage: rowgate"), std::string::npos);
 }
 
+TEST(RowgateTest, WritesReportTheRecordsTheyInsertedOrChanged) {
+  const auto csv = testing::workDir() / "writes.csv";
+  std::ofstream(csv) << "ID,NAME\n1,alpha\n2,beta\n";
+  auto r = runProgram("tabur-admin", {"--data", testing::dataDir().string(), "import", "RGW.DBF",
+                                      csv.string(), "--fields", "ID:I:4,NAME:C:8"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  struct Case {
+    std::string format;
+    std::string statement;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"table", "insert into RGW.DBF (ID, NAME) values (3, \"gamma\")", "1 record inserted\n"},
+      {"table", "update RGW.DBF set NAME = \"many\" where ID >= 2", "2 records changed\n"},
+      {"table", "update RGW.DBF set NAME = \"none\" where ID = 99", "0 records changed\n"},
+      {"json", "insert into rgw.dbf values (4, \"delta\")", "{\"status\": \"OK\", \"inserted\": 1}\n"},
+      {"json", "update rgw.dbf set ID = 5 where NAME = \"delta\"", "{\"status\": \"OK\", \"changed\": 1}\n"},
+  };
+  for (const Case& c : cases) {
+    r = runProgram("rowgate", {"--format", c.format, "-c", c.statement});
+    EXPECT_EQ(r.status, 0) << c.statement << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.statement;
+  }
+  r = runProgram("rowgate", {"--format", "csv", "-c", "select ID, NAME from RGW__DBF"});
+  EXPECT_EQ(r.out, "ID,NAME\n1,alpha\n2,many\n3,many\n5,delta\n");
+
+  // A value that does not suit its field says so, and nothing is written.
+  r = runProgram("rowgate", {"-c", "insert into RGW.DBF (ID, NAME) values (\"six\", \"x\")"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("not a number"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ID"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace qor

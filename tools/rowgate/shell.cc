@@ -130,6 +130,7 @@ bool Shell::run(std::string_view statement) {
     writeResult(out_, format_, result);
   } else {
     StatementOutcome outcome;
+    outcome.write = writeKindOf(statement);
     outcome.recordsAffected = recordset.recordsAffected();
     writeOutcome(out_, format_, outcome);
   }
