@@ -19,6 +19,7 @@ trap '"$bin/tabur-admin" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
 echo "== register the provider library"
 "$bin/regsvr" "$bin/librowgate.so"
+"$bin/regsvr" "$bin/libqorutilcom.so"
 
 # The link keeps its log (dbg.txt) and the provider reads oledb.ini in the current
 # directory: both live with the run's data.
@@ -59,3 +60,11 @@ rowgate -c 'insert into BYOUMEI.DBF (BY_ID, BY_NCODE, BY_NAME, BY_KANA) values (
         -c 'update BYOUMEI.DBF set BY_KANA = "ｷｭｳｾｲﾍﾝﾄｳｴﾝ" where by_id = 0x12 and by_ncode = 21' \
         -c "select by_ncode, by_name, by_kana from byoumei__dbf where by_id=0x12 order by by_ncode"
 admin check BYOUMEI.DBF --index BYID.NDX --index BYNAME.NDX
+
+echo "== the coding utilities through automation: a unit name in both modes, decoded codes, and"
+echo "   the disease names of 0x12/345 (the clinic's table) and 0x12/13 (only the master)"
+QOR_DATA_DIR="$work/data" "$bin/autocall" QorUtilCom.QorUtil \
+  'QORGetTanniChar(1, 16)' 'HalvoMode=1' 'QORGetTanniChar(1, 16)' 'HalvoMode=0' \
+  'DecodeVisit("0x39E700", "")' 'Decode("PERSON", "PSEX", "0x01", "")' \
+  'Decode("COMEH", "CTIME", "0x0D05", "h:mm (am/pm)")' \
+  'GetBY_NAME("0x120159", "")' 'GetBY_NAME("0x12000D", "")'
