@@ -19,6 +19,7 @@
 
 #include "platform/automation/runtime.h"
 #include "platform/oledb/oledb.h"
+#include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
 namespace qor {
@@ -27,8 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 using com::ComPtr;
 using namespace oledb;
-
-constexpr const char* kProgId = "OledbprovForTABUR.OledbprovForTABUR.1";
 
 // Every test table has these fields; its two indexes are <T>ID.NDX on ID and <T>NM.NDX on
 // NAME, both named in the table's section of oledb.ini. UPDTIME is a system field.
@@ -70,7 +69,7 @@ class PlainWritesTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     ini << "[Deal]\r\nNdx1=DVIS.NDX\r\n";
     ini.close();
-    r = testing::runProgram("regsvr", {"-s", (testing::binDir() / "librowgate.so").string()});
+    r = testing::registerProvider();
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -83,29 +82,16 @@ class PlainWritesTest : public ::testing::Test {
   void SetUp() override {
     previousDir_ = fs::current_path();
     fs::current_path(work_->path());
-    ASSERT_EQ(com::createInstance(kProgId, initialize_), S_OK);
-    ASSERT_EQ(initialize_->Initialize(), S_OK);
-    auto create = initialize_.as<IDBCreateSession>();
-    ASSERT_TRUE(create);
-    ComPtr<IUnknown> session;
-    ASSERT_EQ(create->CreateSession(nullptr, IDBCreateCommand::kIid, session.put()), S_OK);
-    session_ = session.as<IDBCreateCommand>();
+    ASSERT_EQ(provider_.open(), S_OK);
+    initialize_ = provider_.dataSource;
+    session_ = provider_.session;
   }
   void TearDown() override { fs::current_path(previousDir_); }
 
   // Runs a statement; `rowset` receives its rowset (null for a write), `affected` the count.
   HRESULT run(const std::u16string& text, ComPtr<IRowset>* rowset = nullptr,
               DBROWCOUNT* affected = nullptr) {
-    ComPtr<IUnknown> made;
-    EXPECT_EQ(session_->CreateCommand(nullptr, ICommandText::kIid, made.put()), S_OK);
-    auto command = made.as<ICommandText>();
-    EXPECT_EQ(command->SetCommandText(DBGUID_DEFAULT, text.c_str()), S_OK);
-    ComPtr<IUnknown> result;
-    DBROWCOUNT count = -2;
-    const HRESULT hr = command->Execute(nullptr, IRowset::kIid, nullptr, &count, result.put());
-    if (affected) *affected = count;
-    if (rowset) *rowset = result ? result.as<IRowset>() : ComPtr<IRowset>();
-    return hr;
+    return provider_.run(text, rowset, affected);
   }
 
   // A write that must succeed; returns the records it reports.
@@ -175,21 +161,12 @@ class PlainWritesTest : public ::testing::Test {
   static inline testing::TempDir* work_ = nullptr;
   static inline testing::ServerProcess* server_ = nullptr;
   fs::path previousDir_;
+  testing::ProviderSession provider_;
   ComPtr<IDBInitialize> initialize_;
   ComPtr<IDBCreateCommand> session_;
 };
 
-DBBINDING binding(DBORDINAL ordinal, DBTYPE type, std::size_t offset, DBLENGTH maxLength = 0) {
-  DBBINDING b;
-  b.iOrdinal = ordinal;
-  b.wType = type;
-  b.obValue = offset;
-  b.obLength = offset + 40;
-  b.obStatus = offset + 48;
-  b.cbMaxLen = maxLength;
-  b.dwPart = DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS;
-  return b;
-}
+using testing::binding;
 
 // A buffer for bindings made with binding(): one 64-byte slot per bound column.
 struct Slots {
@@ -217,13 +194,7 @@ struct Slots {
   std::vector<char> bytes;
 };
 
-HACCESSOR accessorFor(IRowset* rowset, const std::vector<DBBINDING>& bindings) {
-  HACCESSOR handle = DB_NULL_HACCESSOR;
-  EXPECT_EQ(ComPtr<IRowset>(rowset).as<IAccessor>()->CreateAccessor(
-                DBACCESSOR_ROWDATA, bindings.size(), bindings.data(), 0, &handle, nullptr),
-            S_OK);
-  return handle;
-}
+using testing::accessorFor;
 
 // The ordinal of a named column of a rowset.
 DBORDINAL ordinalOf(IRowset* rowset, const std::u16string& name) {

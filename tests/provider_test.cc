@@ -15,6 +15,7 @@
 #include "platform/automation/runtime.h"
 #include "platform/oledb/oledb.h"
 #include "platform/oledb/properties.h"
+#include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
 namespace qor {
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using com::ComPtr;
 using namespace oledb;
 
-constexpr const char* kProgId = "OledbprovForTABUR.OledbprovForTABUR.1";
+constexpr const char* kProgId = testing::kProviderProgId;
 
 // Records whose ID order and NAME order differ, with a 4-byte float column.
 const char* kCsv =
@@ -52,7 +53,7 @@ class ProviderTest : public ::testing::Test {
     for (const char* dir : {"by_id", "by_name"}) fs::create_directories(work_->path() / dir);
     std::ofstream(work_->path() / "by_id" / "oledb.ini") << "[FRUIT]\r\nNdx1=FID.NDX\r\n";
     std::ofstream(work_->path() / "by_name" / "oledb.ini") << "[FRUIT]\r\nNdx1=FNAME.NDX\r\n";
-    r = testing::runProgram("regsvr", {"-s", (testing::binDir() / "librowgate.so").string()});
+    r = testing::registerProvider();
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
@@ -65,32 +66,13 @@ class ProviderTest : public ::testing::Test {
   void SetUp() override {
     previousDir_ = fs::current_path();
     fs::current_path(work_->path() / "by_id");
-    ASSERT_EQ(com::createInstance(kProgId, initialize_), S_OK);
-    ASSERT_EQ(initialize_->Initialize(), S_OK);
-    auto create = initialize_.as<IDBCreateSession>();
-    ASSERT_TRUE(create);
-    ASSERT_EQ(create->CreateSession(nullptr, IDBCreateCommand::kIid, sessionUnknown_.put()), S_OK);
-    session_ = sessionUnknown_.as<IDBCreateCommand>();
+    ASSERT_EQ(provider_.open(), S_OK);
+    initialize_ = provider_.dataSource;
   }
   void TearDown() override { fs::current_path(previousDir_); }
 
   ComPtr<ICommandText> command(const char16_t* text, bool bookmarks = true) {
-    ComPtr<IUnknown> made;
-    EXPECT_EQ(session_->CreateCommand(nullptr, ICommandText::kIid, made.put()), S_OK);
-    auto cmd = made.as<ICommandText>();
-    if (text) {
-      EXPECT_EQ(cmd->SetCommandText(DBGUID_DEFAULT, text), S_OK);
-    }
-    if (!bookmarks) {
-      std::vector<DBPROPSET> sets(1);
-      sets[0].guidPropertySet = DBPROPSET_ROWSET;
-      DBPROP prop;
-      prop.dwPropertyID = DBPROP_BOOKMARKS;
-      prop.vValue = Variant(false);
-      sets[0].rgProperties.push_back(prop);
-      EXPECT_EQ(cmd.as<ICommandProperties>()->SetProperties(sets), S_OK);
-    }
-    return cmd;
+    return provider_.command(text, bookmarks);
   }
 
   ComPtr<IRowset> execute(const char16_t* text, bool bookmarks = true) {
@@ -121,30 +103,12 @@ class ProviderTest : public ::testing::Test {
   static inline testing::TempDir* work_ = nullptr;
   static inline testing::ServerProcess* server_ = nullptr;
   fs::path previousDir_;
+  testing::ProviderSession provider_;
   ComPtr<IDBInitialize> initialize_;
-  ComPtr<IUnknown> sessionUnknown_;
-  ComPtr<IDBCreateCommand> session_;
 };
 
-DBBINDING binding(DBORDINAL ordinal, DBTYPE type, std::size_t offset, DBLENGTH maxLength = 0) {
-  DBBINDING b;
-  b.iOrdinal = ordinal;
-  b.wType = type;
-  b.obValue = offset;
-  b.obLength = offset + 40;
-  b.obStatus = offset + 48;
-  b.cbMaxLen = maxLength;
-  b.dwPart = DBPART_VALUE | DBPART_LENGTH | DBPART_STATUS;
-  return b;
-}
-
-HACCESSOR accessorFor(IRowset* rowset, const std::vector<DBBINDING>& bindings) {
-  HACCESSOR handle = DB_NULL_HACCESSOR;
-  EXPECT_EQ(ComPtr<IRowset>(rowset).as<IAccessor>()->CreateAccessor(
-                DBACCESSOR_ROWDATA, bindings.size(), bindings.data(), 0, &handle, nullptr),
-            S_OK);
-  return handle;
-}
+using testing::accessorFor;
+using testing::binding;
 
 // Every row's text of column `ordinal`, in fetch order.
 std::vector<std::string> texts(IRowset* rowset, DBORDINAL ordinal) {
@@ -289,7 +253,7 @@ TEST_F(ProviderTest, ErrorsOfExecuteAndOfDataRequests) {
 }
 
 TEST_F(ProviderTest, SchemaRowsetsHaveTheirFixedRows) {
-  auto schemas = sessionUnknown_.as<IDBSchemaRowset>();
+  auto schemas = provider_.session.as<IDBSchemaRowset>();
   ASSERT_TRUE(schemas);
   std::vector<GUID> list;
   std::vector<std::uint32_t> restrictions;
@@ -355,7 +319,7 @@ TEST_F(ProviderTest, SchemaRowsetsHaveTheirFixedRows) {
 }
 
 TEST_F(ProviderTest, OpenRowsetByTableName) {
-  auto open = sessionUnknown_.as<IOpenRowset>();
+  auto open = provider_.session.as<IOpenRowset>();
   ASSERT_TRUE(open);
   DBID table;
   table.name = u"FRUIT.DBF";
