@@ -99,7 +99,23 @@ HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& 
   std::vector<sql::Assignment> assignments = std::move(st.assignments);
   st.assignments.clear();
 
-  // The records that satisfy the WHERE clause, found by the same scan a SELECT runs.
+  // The records that satisfy the WHERE clause, found by the same scan a SELECT runs. An
+  // UPDATE keeps its table name unsplit ("W.DBF"); the read splits it as a SELECT of W__DBF
+  // would, so that the index choice reads the table's own section [W].
+  sql::FromEntry& entry = st.from[context.currentEntry];
+  if (const std::size_t dot = entry.name.rfind('.');
+      entry.extension.empty() && dot != std::string::npos && dot > 0) {
+    entry.extension = entry.name.substr(dot + 1);
+    entry.name.resize(dot);
+  }
+  // Its conditions name no table: they all belong to the one being updated.
+  for (sql::Condition& condition : st.conditions) {
+    if (!condition.table.empty()) continue;
+    condition.table = entry.name;
+    condition.extension = entry.extension;
+    condition.tableIndex = static_cast<int>(context.currentEntry);
+  }
+  entry.conditionCount = static_cast<int>(st.conditions.size());
   st.kind = st.conditions.empty() ? sql::StatementKind::Select : sql::StatementKind::SelectWhere;
   const HRESULT scanned = select(context, routingName);
   st.kind = sql::StatementKind::Update;

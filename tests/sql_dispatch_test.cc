@@ -246,5 +246,18 @@ TEST_F(DispatchTest, DescAndUnsupportedStatements) {
   EXPECT_EQ(run("select id from t__dbf where nosuch = 1", true).hr, DB_E_BADCOLUMNID);
 }
 
+TEST_F(DispatchTest, UpdateFindsItsRecordsThroughTheTablesOwnSection) {
+  // An UPDATE names its table unsplit ("T.DBF"); its read uses the section [T] like a SELECT
+  // of t__dbf, so the configured index narrows the read to the matching key.
+  const Result r = run("update T.DBF set NAME = \"x\" where ID = 7", true);
+  EXPECT_EQ(r.hr, S_OK);
+  EXPECT_EQ(r.index, "TID.NDX");
+  EXPECT_LE(r.fetched, 6u) << "strategy " << r.strategy;
+  // The six records with ID 7 now carry the new name.
+  const Result after = run("select name from t__dbf where id = 7", true);
+  ASSERT_EQ(after.rows.size(), 6u);
+  for (const std::string& row : after.rows) EXPECT_NE(row.find(",x,"), std::string::npos) << row;
+}
+
 }  // namespace
 }  // namespace qor
