@@ -16,18 +16,19 @@ namespace qor::tables {
 namespace {
 
 // The raw-table names, their base files, fixed indexes and sections.
+// The raw-table names, the base file each writes and its fixed index (the family section
+// of each comes from the configuration's own table of raw names).
 struct RawTable {
   const char* name;
   const char* file;
   const char* index;
-  const char* section;
 };
 constexpr RawTable kRawTables[] = {
-    {"mkensareal.dbf", "mkensa.dbf", "MKENSA.ndx", "MKensa"},
-    {"dealreal.dbf", "deal.dbf", "DNUM.ndx", "Deal"},
-    {"setmenureal.dbf", "setmenu.dbf", "SNUM.ndx", "SetMenu"},
-    {"tagdicreal.dbf", "tagdic.dbf", "TNUM.ndx", "Tagdic"},
-    {"hdealreal.dbf", "hdeal.dbf", "HNUM.ndx", "HDeal"},
+    {"mkensareal.dbf", "mkensa.dbf", "MKENSA.ndx"},
+    {"dealreal.dbf", "deal.dbf", "DNUM.ndx"},
+    {"setmenureal.dbf", "setmenu.dbf", "SNUM.ndx"},
+    {"tagdicreal.dbf", "tagdic.dbf", "TNUM.ndx"},
+    {"hdealreal.dbf", "hdeal.dbf", "HNUM.ndx"},
 };
 
 constexpr const char* kSystemFields[] = {"RecordID", "ADDTIME", "DBHNDL", "UPDTIME"};
@@ -208,23 +209,25 @@ bool readRecord(link::HWND window, const link::TableHandle& handle, std::uint32_
 
 }  // namespace
 
+SplitName splitFileName(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {name, {}};
+  return {name.substr(0, dot), name.substr(dot + 1)};
+}
+
 WriteTarget writeTargetOf(std::string_view routingName) {
   WriteTarget target;
   for (const RawTable& raw : kRawTables) {
     if (text::equalsNoCase(routingName, raw.name)) {
       target.table = raw.file;
       target.fixedIndex = raw.index;
-      target.section = raw.section;
+      target.section = sql::indexSectionName(splitFileName(raw.name).base);
       target.rawTable = true;
       return target;
     }
   }
   target.table = std::string(routingName);
-  // The base name: the part before the extension ('.' is never a trail byte of a
-  // double-byte character, so a plain search is safe).
-  const std::size_t dot = routingName.rfind('.');
-  target.section = sql::indexSectionName(
-      dot == std::string_view::npos ? routingName : routingName.substr(0, dot));
+  target.section = sql::indexSectionName(splitFileName(routingName).base);
   return target;
 }
 

@@ -46,6 +46,15 @@ struct WriteTarget {
   bool rawTable = false;
 };
 
+// A table file name split at its last '.' into the base name and the extension ("W.DBF"
+// gives "W" and "DBF"; a name without a dot is all base name). '.' is never the trail byte
+// of a double-byte character, so a plain search is safe.
+struct SplitName {
+  std::string_view base;
+  std::string_view extension;
+};
+SplitName splitFileName(std::string_view name);
+
 // The target of a write on `routingName` ("W.DBF", "dealreal.dbf", "W").
 WriteTarget writeTargetOf(std::string_view routingName);
 

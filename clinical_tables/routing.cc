@@ -103,10 +103,10 @@ HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& 
   // UPDATE keeps its table name unsplit ("W.DBF"); the read splits it as a SELECT of W__DBF
   // would, so that the index choice reads the table's own section [W].
   sql::FromEntry& entry = st.from[context.currentEntry];
-  if (const std::size_t dot = entry.name.rfind('.');
-      entry.extension.empty() && dot != std::string::npos && dot > 0) {
-    entry.extension = entry.name.substr(dot + 1);
-    entry.name.resize(dot);
+  if (const SplitName split = splitFileName(entry.name);
+      entry.extension.empty() && !split.base.empty() && !split.extension.empty()) {
+    entry.extension = std::string(split.extension);
+    entry.name = std::string(split.base);
   }
   // Its conditions name no table: they all belong to the one being updated.
   for (sql::Condition& condition : st.conditions) {

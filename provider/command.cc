@@ -38,7 +38,7 @@ HRESULT Command::Execute(com::IUnknown* outer, const com::IID& iid, DBPARAMS*,
 
   const bool bookmarks = properties_.boolValue(DBPROPSET_ROWSET, DBPROP_BOOKMARKS);
   auto* made = new ProviderRowset(properties_);
-  made->setSpecification(static_cast<ICommandText*>(this));
+  made->setCreator(static_cast<ICommandText*>(this));
   const HRESULT hr = made->execute(text_, bookmarks);
   session_->dataSource().setConfigPath(made->engine().configPath());
   if (failed(hr)) {

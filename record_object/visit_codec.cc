@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "link/field_codec.h"
 #include "record_object/trace.h"
 
 namespace qor::record {
@@ -11,20 +12,9 @@ namespace {
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// A field's number: its first four bytes, little-endian (longer fields are cut to four).
 std::uint32_t leField(std::string_view bytes) {
-  std::uint32_t v = 0;
-  const std::size_t n = std::min<std::size_t>(bytes.size(), 4);
-  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
-  return v;
-}
-
-std::string leBytes(std::uint32_t v, std::size_t length) {
-  std::string out(length, '\0');
-  for (std::size_t i = 0; i < length && i < 4; ++i) {
-    out[i] = static_cast<char>(v & 0xFF);
-    v >>= 8;
-  }
-  return out;
+  return static_cast<std::uint32_t>(link::fromLittleEndian(bytes.substr(0, 4), false));
 }
 
 bool allZero(std::string_view s) {
@@ -144,16 +134,16 @@ std::optional<std::string> encodeRecordImage(const RecordLayout& layout, const C
     for (const auto& f : layout.fields) {
       switch (upper(f.type)) {
         case 'F':
-          image += leBytes(r.f, f.length);
+          image += link::littleEndian(r.f, f.length);
           break;
         case 'I':
-          image += leBytes(r.patient, f.length);
+          image += link::littleEndian(r.patient, f.length);
           break;
         case 'V':
-          image += leBytes(r.visit, f.length);
+          image += link::littleEndian(r.visit, f.length);
           break;
         case 'N':
-          image += leBytes(r.number, f.length);
+          image += link::littleEndian(r.number, f.length);
           break;
         case 'M':
           if (isMField(f) && next < r.slots.size()) {
@@ -171,10 +161,10 @@ std::optional<std::string> encodeRecordImage(const RecordLayout& layout, const C
   for (const auto& f : layout.fields) {
     switch (upper(f.type)) {
       case 'I':
-        image += leBytes(r.patient, f.length);
+        image += link::littleEndian(r.patient, f.length);
         break;
       case 'V':
-        image += leBytes(r.visit, f.length);
+        image += link::littleEndian(r.visit, f.length);
         break;
       case 'C': {
         std::string packets;

@@ -505,7 +505,8 @@ struct IRowsetInfo : IUnknown {
                                 std::vector<DBPROPSET>& sets) = 0;
   virtual HRESULT GetReferencedRowset(DBORDINAL ordinal, const IID& iid,
                                       IUnknown** rowset) = 0;
-  virtual HRESULT GetSpecification(const IID& iid, IUnknown** specification) = 0;
+  // The object that created the rowset (its command); S_FALSE with null when there is none.
+  virtual HRESULT GetCreator(const IID& iid, IUnknown** creator) = 0;
  protected:
   ~IRowsetInfo() = default;
 };

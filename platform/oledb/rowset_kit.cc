@@ -205,8 +205,8 @@ void RowsetBase::open(const RowSource* source) {
   position_ = 0;
 }
 
-void RowsetBase::setSpecification(IUnknown* specification) {
-  specification_ = com::ComPtr<IUnknown>(specification);
+void RowsetBase::setCreator(IUnknown* creator) {
+  creator_ = com::ComPtr<IUnknown>(creator);
 }
 
 IUnknown* RowsetBase::self() {
@@ -587,11 +587,11 @@ HRESULT RowsetBase::GetReferencedRowset(DBORDINAL ordinal, const IID& iid, IUnkn
   return QueryInterface(iid, reinterpret_cast<void**>(rowset));
 }
 
-HRESULT RowsetBase::GetSpecification(const IID& iid, IUnknown** specification) {
-  if (!specification) return E_INVALIDARG;
-  *specification = nullptr;
-  if (!specification_) return S_FALSE;
-  return specification_->QueryInterface(iid, reinterpret_cast<void**>(specification));
+HRESULT RowsetBase::GetCreator(const IID& iid, IUnknown** creator) {
+  if (!creator) return E_INVALIDARG;
+  *creator = nullptr;
+  if (!creator_) return S_FALSE;
+  return creator_->QueryInterface(iid, reinterpret_cast<void**>(creator));
 }
 
 HRESULT RowsetBase::GetColumnInfo(std::vector<DBCOLUMNINFO>& columns) {

@@ -99,8 +99,8 @@ class RowsetBase : public com::Object<IRowsetScroll, IRowsetInfo, IRowsetIdentit
   // rowset's use of it). May be called again to show a new source; row handles and pending
   // changes are dropped then.
   void open(const RowSource* source);
-  // The object that IRowsetInfo::GetSpecification answers (the command), may be null.
-  void setSpecification(IUnknown* specification);
+  // The object that created the rowset (its command), which GetCreator answers; may be null.
+  void setCreator(IUnknown* creator);
 
   HRESULT QueryInterface(const IID& iid, void** object) override;
 
@@ -135,7 +135,7 @@ class RowsetBase : public com::Object<IRowsetScroll, IRowsetInfo, IRowsetIdentit
   HRESULT GetProperties(const std::vector<DBPROPIDSET>& ids,
                         std::vector<DBPROPSET>& sets) override;
   HRESULT GetReferencedRowset(DBORDINAL ordinal, const IID& iid, IUnknown** rowset) override;
-  HRESULT GetSpecification(const IID& iid, IUnknown** specification) override;
+  HRESULT GetCreator(const IID& iid, IUnknown** creator) override;
 
   // IRowsetIdentity
   HRESULT IsSameRow(HROW a, HROW b) override;
@@ -240,7 +240,7 @@ class RowsetBase : public com::Object<IRowsetScroll, IRowsetInfo, IRowsetIdentit
   HROW nextHandle_ = 1;
   std::size_t position_ = 0;  // rows before the next fetch position
   com::ComPtr<IUnknown> site_;
-  com::ComPtr<IUnknown> specification_;
+  com::ComPtr<IUnknown> creator_;
   com::ComPtr<RowsetNotifyPoint> point_;
 };
 
