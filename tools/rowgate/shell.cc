@@ -6,6 +6,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "link/server_settings.h"
 #include "platform/text/text.h"
 #include "tools/rowgate/line_editor.h"
 #include "tools/rowgate/progress.h"
@@ -147,8 +148,12 @@ int runRowgate(const Options& options, std::istream& in, bool inIsTerminal, std:
       err << "rowgate: no such directory: " << options.dataDir << '\n';
       return 2;
     }
-    // The table server that the provider starts on initialisation serves this directory.
+    // The table server that the provider starts on initialisation serves this directory,
+    // and so does one started later without a directory of its own.
     ::setenv("QOR_DATA_DIR", dir.c_str(), 1);
+    if (!link::setConfiguredDataDir(dir.string())) {
+      err << "rowgate: cannot record the data directory in " << link::serverSettingsPath() << '\n';
+    }
   }
 
   std::vector<std::string> statements;
