@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "record_object/ExcVol/exc_vol.h"
+#include "record_object/deal_dbf.h"
 #include "record_object/trace.h"
 #include "tests/support/server_fixture.h"
 
@@ -33,15 +35,15 @@ using record::Packet;
 
 // The medicines of the table: (kind, code, sequence, flags, factor).
 const MedicineRow kMedicines[] = {
-    {33, 100, 1, kFlagRoundUp, 0.5},
-    {33, 101, 1, kFlagPlain, 0.5},
-    {33, 102, 1, kFlagPlain, 1.0},
-    {33, 103, 1, 0, 0.5},  // neither bit: factor 1 whatever the field holds
-    {65, 200, 2, kFlagRoundUp | kFlagPlain, 0.3},
-    {66, 300, 3, kFlagRoundUp, 0.1},
-    {71, 400, 1, kFlagRoundUp, 10.0},
-    {80, 500, 1, kFlagPlain, 2.0},
-    {80, 500, 2, kFlagPlain, 3.0},  // same code, another sequence
+    {33, 20100, 1, kFlagRoundUp, 0.5},
+    {33, 20101, 1, kFlagPlain, 0.5},
+    {33, 20102, 1, kFlagPlain, 1.0},
+    {33, 20103, 1, 0, 0.5},  // neither bit: factor 1 whatever the field holds
+    {65, 20200, 2, kFlagRoundUp | kFlagPlain, 0.3},
+    {66, 20300, 3, kFlagRoundUp, 0.1},
+    {71, 20400, 1, kFlagRoundUp, 10.0},
+    {80, 20500, 1, kFlagPlain, 2.0},
+    {80, 20500, 2, kFlagPlain, 3.0},  // same code, another sequence
 };
 
 class Environment : public ::testing::Environment {
@@ -56,10 +58,17 @@ class Environment : public ::testing::Environment {
     const auto r = testing::runProgram("regsvr", {"-s", library_.string()});
     ASSERT_EQ(r.status, 0) << r.err;
 
+    // The clinic's tables and medicine table as the fixture writes them, then the medicines
+    // of the cases below (codes the fixture never uses).
     server_ = std::make_unique<testing::ServerProcess>();
+    const auto fixture = testing::runProgram(
+        (testing::binDir() / "clinic-fixture").string(),
+        {"--data", server_->dataDir().string(), "--visits", "80", "--seed", "5"});
+    ASSERT_EQ(fixture.status, 0) << fixture.err;
+    ASSERT_NE(fixture.out.find("KUSURI: "), std::string::npos) << fixture.out;
     ASSERT_TRUE(link::openLink(link::kProviderClassName));
     std::string error;
-    const bool made = master::createMedicineTable(
+    const bool made = master::appendMedicines(
         link::providerWindow(), std::vector<MedicineRow>(std::begin(kMedicines), std::end(kMedicines)),
         &error);
     link::closeLink();
@@ -121,26 +130,26 @@ TEST(ExcVolTest, ConvertsByTheMastersFlagsAndFactor) {
     float expected;
     const char* what;
   };
-  Packet kind71 = element(71, 400, 1, 0);
+  Packet kind71 = element(71, 20400, 1, 0);
   kind71[6] = 0xFE;  // bits 0-1: 2
   const Case cases[] = {
-      {element(33, 100, 1, 2.5f), 2.0f, "rounded up: 2.5 x 0.5 = 1.25 -> 2"},
-      {element(33, 101, 1, 2.5f), 1.25f, "plain: 2.5 x 0.5"},
-      {element(33, 102, 1, 2.5f), 2.5f, "plain factor 1"},
-      {element(33, 103, 1, 2.5f), 2.5f, "neither flag bit"},
-      {element(65, 200, 2, 2.5f), 1.0f, "bit 16 wins over bit 15: 0.75 -> 1"},
-      {element(66, 300, 3, 30.0f), 3.0f, "0.1 x 30 in single precision is 3, not above"},
-      {element(80, 500, 1, 1.5f), 3.0f, "sequence 1 of the code"},
-      {element(80, 500, 2, 1.5f), 4.5f, "sequence 2 of the same code"},
-      {element(33, 999, 1, 2.5f), 2.5f, "not in the master"},
-      {element(33, 100, 0, 2.5f), 2.5f, "sequence byte 0"},
+      {element(33, 20100, 1, 2.5f), 2.0f, "rounded up: 2.5 x 0.5 = 1.25 -> 2"},
+      {element(33, 20101, 1, 2.5f), 1.25f, "plain: 2.5 x 0.5"},
+      {element(33, 20102, 1, 2.5f), 2.5f, "plain factor 1"},
+      {element(33, 20103, 1, 2.5f), 2.5f, "neither flag bit"},
+      {element(65, 20200, 2, 2.5f), 1.0f, "bit 16 wins over bit 15: 0.75 -> 1"},
+      {element(66, 20300, 3, 30.0f), 3.0f, "0.1 x 30 in single precision is 3, not above"},
+      {element(80, 20500, 1, 1.5f), 3.0f, "sequence 1 of the code"},
+      {element(80, 20500, 2, 1.5f), 4.5f, "sequence 2 of the same code"},
+      {element(33, 20999, 1, 2.5f), 2.5f, "not in the master"},
+      {element(33, 20100, 0, 2.5f), 2.5f, "sequence byte 0"},
       {kind71, 2.0f, "kind 71: bits 0-1 of byte 6, whatever the master holds"},
-      {element(120, 100, 1, 2.5f), 0.0f, "kind 120"},
-      {element(194, 100, 1, 2.5f), 0.0f, "kind 194"},
-      {element(197, 100, 1, 2.5f), 0.0f, "kind 197"},
-      {element(198, 100, 1, 2.5f), 0.0f, "kind 198"},
-      {element(199, 100, 1, 2.5f), 0.0f, "kind 199"},
-      {element(200, 100, 1, 2.5f), 0.0f, "kind 200"},
+      {element(120, 20100, 1, 2.5f), 0.0f, "kind 120"},
+      {element(194, 20100, 1, 2.5f), 0.0f, "kind 194"},
+      {element(197, 20100, 1, 2.5f), 0.0f, "kind 197"},
+      {element(198, 20100, 1, 2.5f), 0.0f, "kind 198"},
+      {element(199, 20100, 1, 2.5f), 0.0f, "kind 199"},
+      {element(200, 20100, 1, 2.5f), 0.0f, "kind 200"},
   };
   shell::MessageBoxCapture boxes;
   for (const Case& c : cases) {
@@ -153,8 +162,8 @@ TEST(ExcVolTest, ConvertsByTheMastersFlagsAndFactor) {
 
 TEST(ExcVolTest, AsksTheMasterOncePerMedicineUntilCleared) {
   CExcVol conversion;
-  const Packet known = element(33, 100, 1, 2.5f);
-  const Packet missing = element(33, 999, 1, 2.5f);
+  const Packet known = element(33, 20100, 1, 2.5f);
+  const Packet missing = element(33, 20999, 1, 2.5f);
   const int start = seekCount();
 
   EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(known), 2.0f);
@@ -168,11 +177,11 @@ TEST(ExcVolTest, AsksTheMasterOncePerMedicineUntilCleared) {
   EXPECT_EQ(conversion.cachedCount(), 2u);
 
   // Elements that never reach the master.
-  Packet kind71 = element(71, 400, 1, 0);
+  Packet kind71 = element(71, 20400, 1, 0);
   kind71[6] = 3;
-  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(33, 100, 0, 2.5f)), 2.5f);
+  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(33, 20100, 0, 2.5f)), 2.5f);
   EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(kind71), 3.0f);
-  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(200, 100, 1, 2.5f)), 0.0f);
+  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(200, 20100, 1, 2.5f)), 0.0f);
   EXPECT_EQ(seekCount(), start + 2);
 
   // After clear() both are asked again.
@@ -198,7 +207,7 @@ TEST(ExcVolTest, NotFoundIsComposedForTheTraceAndShownNowhere) {
 TEST(ExcVolTest, EveryObjectOfTheMasterIsReleasedAfterALookup) {
   // The library is loaded by the lookups above or here; ask it whether objects live.
   CExcVol conversion;
-  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(80, 500, 2, 1.0f)), 3.0f);
+  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(80, 20500, 2, 1.0f)), 3.0f);
   void* library = ::dlopen(Environment::library_.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr) << ::dlerror();
   auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(library, "DllCanUnloadNow"));
@@ -226,8 +235,8 @@ TEST(ExcVolTest, UnreachableMasterShowsTheRegistrationMessageOncePerKey) {
     RegistrySwitch use(registry);
     shell::MessageBoxCapture boxes;
     CExcVol conversion;
-    const Packet a = element(33, 100, 1, 2.5f);
-    const Packet b = element(33, 101, 1, 2.5f);
+    const Packet a = element(33, 20100, 1, 2.5f);
+    const Packet b = element(33, 20101, 1, 2.5f);
     EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(a), 2.5f);
     EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(a), 2.5f);
     ASSERT_EQ(boxes.calls().size(), 1u) << registry;
@@ -252,10 +261,62 @@ TEST(ExcVolTest, AFullCacheStillConvertsButAsksEveryTime) {
   }
   ASSERT_EQ(conversion.cachedCount(), CExcVol::kCacheSize);
   const int start = seekCount();
-  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(33, 100, 1, 2.5f)), 2.0f);
-  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(33, 100, 1, 2.5f)), 2.0f);
+  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(33, 20100, 1, 2.5f)), 2.0f);
+  EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(33, 20100, 1, 2.5f)), 2.0f);
   EXPECT_EQ(seekCount(), start + 2);
   EXPECT_EQ(conversion.cachedCount(), CExcVol::kCacheSize);
+}
+
+TEST(ExcVolTest, TheClinicFixturesMedicinesShowEveryKindOfConversion) {
+  ASSERT_TRUE(link::openLink(link::kProviderClassName));
+  const link::HWND w = link::providerWindow();
+  record::CDealDBF deal;
+  ASSERT_EQ(deal.open(w, 1), link::kLinkOk);
+  ASSERT_GT(deal.read(w, {{{0, 0}, {0xFFFFFFFF, 0xFFFFFF}}}), 0);
+  master::MedicineTable table;
+  std::string error;
+  ASSERT_TRUE(table.open(w, master::kMedicineTable, &error)) << error;
+
+  shell::MessageBoxCapture boxes;
+  CExcVol conversion;
+  int rounded = 0, plain = 0, neither = 0, missing = 0;
+  for (const auto& v : deal.visits) {
+    for (const auto& g : v.groups) {
+      for (const auto& e : g.elements) {
+        const Packet p = e.packet();
+        if (record::packetClass(p[0]) != record::kClassOrdinary || p[0] == 71 || p[0] == 194 ||
+            p[12] == 0) {
+          continue;
+        }
+        const auto row = table.find(w, p[0], record::elementCode(p), p[12], &error);
+        ASSERT_TRUE(error.empty()) << error;
+        const float q = record::elementVolume(p);
+        float expected = q;
+        const float factor = row ? static_cast<float>(row->factor) : 1.0f;
+        if (!row) {
+          ++missing;
+        } else if (row->flags & kFlagRoundUp) {
+          expected = std::ceil(factor * q);
+          ++rounded;
+        } else if (row->flags & kFlagPlain) {
+          expected = factor != 1.0f ? factor * q : q;
+          ++plain;
+        } else {
+          ++neither;
+        }
+        EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(p), expected)
+            << int(p[0]) << "/" << record::elementCode(p) << "/" << int(p[12]);
+      }
+    }
+  }
+  table.close(w);
+  deal.close(w);
+  link::closeLink();
+  EXPECT_TRUE(boxes.calls().empty());
+  EXPECT_GT(rounded, 0);
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(neither, 0);
+  EXPECT_GT(missing, 0);
 }
 
 }  // namespace

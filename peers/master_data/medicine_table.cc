@@ -76,9 +76,14 @@ bool createMedicineTable(link::HWND window, const std::vector<MedicineRow>& rows
     *error = std::string(kMedicineIndex) + ": cannot create the index (" + describe(rc) + ")";
     return false;
   }
+  return appendMedicines(window, rows, error);
+}
+
+bool appendMedicines(link::HWND window, const std::vector<MedicineRow>& rows, std::string* error) {
+  const std::vector<link::FieldDescriptor> fields = medicineFields();
   link::TableHandle handle;
   std::vector<std::uint16_t> numbers;
-  rc = link::openTable(window, kMedicineTable, {kMedicineIndex}, &handle, &numbers);
+  std::uint16_t rc = link::openTable(window, kMedicineTable, {kMedicineIndex}, &handle, &numbers);
   if (rc != link::kLinkOk) {
     *error = std::string(kMedicineTable) + ": cannot open the table (" + describe(rc) + ")";
     return false;

@@ -43,6 +43,10 @@ std::vector<link::FieldDescriptor> medicineFields();
 bool createMedicineTable(link::HWND window, const std::vector<MedicineRow>& rows,
                          std::string* error);
 
+// Appends `rows` to the existing table, keeping its index current. False with a message
+// naming the table and the medicine on the first failure.
+bool appendMedicines(link::HWND window, const std::vector<MedicineRow>& rows, std::string* error);
+
 // The index file that goes with a table file: the same name with the extension ".NDX".
 std::string indexNameOf(const std::string& tableName);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <set>
 
 #include "link/field_codec.h"
 #include "link/table_ops.h"
@@ -294,8 +295,34 @@ bool writeOldExam(link::HWND window, const CDealDBF& table, const COneVisit& v,
 
 }  // namespace
 
+std::vector<master::MedicineRow> medicineRows(const std::vector<MedicineKey>& medicines,
+                                              std::uint64_t seed, std::size_t* leftOut) {
+  constexpr double kRounded[] = {0.5, 0.25, 0.3};
+  constexpr double kPlain[] = {0.5, 2.0, 1.5};
+  std::vector<master::MedicineRow> rows;
+  *leftOut = 0;
+  for (std::size_t i = 0; i < medicines.size(); ++i) {
+    const MedicineKey& m = medicines[i];
+    master::MedicineRow row{m.kind, m.code, m.sequence, 0, 1.0};
+    const std::size_t turn = static_cast<std::size_t>((i + seed) % 10);
+    if (turn < 3) {
+      row.flags = master::kFlagRoundUp;
+      row.factor = kRounded[turn];
+    } else if (turn < 6) {
+      row.flags = master::kFlagPlain;
+      row.factor = kPlain[turn - 3];
+    } else if (turn >= 8) {
+      ++*leftOut;
+      continue;
+    }
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSummary* summary,
                     std::string* error) {
+  std::set<MedicineKey> medicines;
   *summary = FixtureSummary{};
   const std::size_t share = std::max<std::size_t>(1, options.visits / 10);
   struct Plan {
@@ -332,6 +359,14 @@ bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSum
       summary->records += v.records.size();
       summary->visits[plan.kind] += 1;
       summary->elements[plan.kind] += elementCount(v);
+      for (const auto& g : v.groups) {
+        for (const auto& e : g.elements) {
+          const Packet p = e.packet();
+          if (e.size != kPacketSize || packetClass(p[0]) != kClassOrdinary) continue;
+          if (p[0] == kKindNoQuantity || p[0] == kKindDateTime || p[12] == 0) continue;
+          medicines.insert(MedicineKey{p[0], elementCode(p), p[12]});
+        }
+      }
       return true;
     };
     if (plan.kind == 1) {
@@ -355,6 +390,11 @@ bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSum
     }
     table.close(window);
   }
+  const std::vector<master::MedicineRow> rows = medicineRows(
+      std::vector<MedicineKey>(medicines.begin(), medicines.end()), options.seed,
+      &summary->medicinesLeftOut);
+  if (!master::createMedicineTable(window, rows, error)) return false;
+  summary->medicines = rows.size();
   return true;
 }
 

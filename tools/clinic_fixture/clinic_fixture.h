@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "link/conversation.h"
+#include "peers/master_data/medicine_table.h"
 #include "record_object/visit_model.h"
 
 namespace qor::fixture {
@@ -34,7 +36,23 @@ struct FixtureSummary {
   std::size_t elements[6] = {};
   std::size_t records = 0;
   std::size_t oldExamVisits = 0;
+  std::size_t medicines = 0;         // rows of KUSURI.DBF
+  std::size_t medicinesLeftOut = 0;  // medicines of the visits that KUSURI.DBF lacks
 };
+
+// One medicine of the visits: its packet kind, code and sequence byte.
+struct MedicineKey {
+  int kind = 0;
+  int code = 0;
+  int sequence = 0;
+  auto operator<=>(const MedicineKey&) const = default;
+};
+
+// The medicine-table rows for `medicines` (in order): by turns rounded up (bit 16, factors
+// 0.5, 0.25, 0.3), plain (bit 15, factors 0.5, 2, 1.5), neither (factor 1), and two in ten
+// left out (counted in `leftOut`). `seed` shifts the turns.
+std::vector<master::MedicineRow> medicineRows(const std::vector<MedicineKey>& medicines,
+                                              std::uint64_t seed, std::size_t* leftOut);
 
 // Makes visit `index` of the generator's sequence for table `kind`. `earlierVisit` is the
 // visit code of the same patient's previous visit in that table (0 when there is none), which

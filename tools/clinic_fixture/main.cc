@@ -1,5 +1,6 @@
 // clinic-fixture: writes a clinic's packed tables (DEAL, SETMENU, TAGDIC, HDEAL, MKENSA with
-// their default indexes and the TagMaster) through the record encoder and the table server.
+// their default indexes and the TagMaster) through the record encoder and the table server,
+// and the medicine table KUSURI.DBF (with KUSURI.NDX) of the master-data server.
 //
 //   clinic-fixture --data DIR --visits N --seed S [--deal-only]
 //
@@ -19,7 +20,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: clinic-fixture --data DIR --visits N --seed S [--deal-only]\n"
     "  writes DEAL, SETMENU, TAGDIC, HDEAL and MKENSA (N visits in DEAL, a share of N in\n"
-    "  the others) into DIR through the table server; the tables must not exist yet\n";
+    "  the others) and the medicine table KUSURI into DIR through the table server; the\n"
+    "  tables must not exist yet\n";
 
 bool parseCount(const char* text, std::uint64_t* out) {
   char* end = nullptr;
@@ -84,5 +86,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "records: " << summary.records << " (old-format examination visits: "
             << summary.oldExamVisits << ")\n";
+  std::cout << "KUSURI: " << summary.medicines << " medicines (" << summary.medicinesLeftOut
+            << " of the visits' medicines left out)\n";
   return 0;
 }
