@@ -12,9 +12,10 @@ namespace qor::coding {
 namespace {
 
 std::string formatQuery(const char* table, std::uint8_t byId, std::int32_t byNcode) {
-  // "%#.2x": "0x" and two lowercase digits, and "00" for kind 0 (no prefix for zero).
+  // The kind as a binary literal, "0x" and two lowercase digits, kind 0 included ("0x00");
+  // the provider reads a binary field's value only in that form.
   char id[8];
-  std::snprintf(id, sizeof id, "%#.2x", static_cast<unsigned>(byId));
+  std::snprintf(id, sizeof id, "0x%02x", static_cast<unsigned>(byId));
   return "select by_name from " + std::string(table) + " where by_id=" + id +
          " and by_ncode=" + std::to_string(byNcode);
 }

@@ -13,7 +13,7 @@ inline constexpr std::string_view kLookupConnection =
     "Provider=OledbprovForTABUR.OledbprovForTABUR.1;";
 
 // The two statements of the lookup for disease kind `byId` and number `byNcode`. Only the
-// two numbers are formatted into them ("%#.2x" and "%d"), so no caller text reaches the SQL.
+// two numbers are formatted into them ("0x%02x" and "%d"), so no caller text reaches the SQL.
 std::string clinicQuery(std::uint8_t byId, std::int32_t byNcode);
 std::string masterQuery(std::uint8_t byId, std::int32_t byNcode);
 

@@ -65,9 +65,16 @@ class Environment : public ::testing::Environment {
     ::setenv("QOR_DATA_DIR", server_->dataDir().c_str(), 1);
     const std::string fields = "BY_ID:B:1,BY_NCODE:I:2,BY_NAME:C:40,BY_KANA:C:40";
     const fs::path samples = sourceDir() / "samples";
+    // The clinic's table of the samples, with a disease of kind 0 besides.
+    const fs::path clinic = work_->path() / "byoumei.csv";
+    {
+      std::ifstream in(samples / "byoumei.csv", std::ios::binary);
+      std::ofstream out(clinic, std::ios::binary);
+      out << in.rdbuf() << "0x00,5," << kKindZeroName << ",ｼｭﾍﾞﾂ0\n";
+    }
     auto imported =
-        runProgram("tabur-admin", {"import", "BYOUMEI.DBF", (samples / "byoumei.csv").string(),
-                                   "--fields", fields, "--index", "BYID.NDX:BY_ID+BY_NCODE"});
+        runProgram("tabur-admin", {"import", "BYOUMEI.DBF", clinic.string(), "--fields", fields,
+                                   "--index", "BYID.NDX:BY_ID+BY_NCODE"});
     ASSERT_EQ(imported.status, 0) << imported.err;
     imported =
         runProgram("tabur-admin", {"import", "BY_MASTE.DBF", (samples / "by_maste.csv").string(),
@@ -83,6 +90,7 @@ class Environment : public ::testing::Environment {
     work_.reset();
   }
 
+  static constexpr const char* kKindZeroName = "種別ゼロの病名";
   static inline std::unique_ptr<testing::TempDir> work_;
   static inline std::unique_ptr<testing::ServerProcess> server_;
   static inline fs::path registry_;
@@ -443,7 +451,8 @@ TEST_F(CodingUtilsTest, DiseaseNamesThroughTheProvider) {
       {"0x12000D", sjis("インフルエンザ肺炎")},  // only in the master
       {"0x7F0FA1", sjis("花粉症")},              // only in the master
       {"0x1203E7", ""},                          // in neither
-      {"0x000007", ""},                          // kind 0: refused by the provider
+      {"0x000005", sjis(Environment::kKindZeroName)},  // kind 0, in the clinic's table
+      {"0x000007", ""},                                // kind 0, in neither
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -462,13 +471,11 @@ TEST_F(CodingUtilsTest, LookupMessagesOnlyForFailures) {
     EXPECT_TRUE(boxes.calls().empty()) << boxes.textsUtf8().front();
   }
   {
-    // Kind 0 is written "00", which the provider refuses for a binary field (it wants the
-    // "0x" form): each query shows why, and there is no name.
+    // Kind 0 is a kind like any other: found, or missing without a message.
     shell::MessageBoxCapture boxes;
+    EXPECT_EQ(coding::diseaseName("0x000005"), sjis(Environment::kKindZeroName));
     EXPECT_EQ(coding::diseaseName("0x000007"), "");
-    EXPECT_EQ(boxes.textsUtf8(),
-              (std::vector<std::string>{"DB_E_BADCOLUMNID", "DB_E_BADCOLUMNID"}));
-    for (const shell::MessageBoxCall& box : boxes.calls()) EXPECT_EQ(box.caption, "");
+    EXPECT_TRUE(boxes.calls().empty()) << boxes.textsUtf8().front();
   }
   // With the provider not registered the connection cannot open: one box without a title
   // that says why, and no name.
@@ -525,7 +532,9 @@ TEST(LookupStatementTest, OnlyTheNumbersOfTheCodeAreFormatted) {
   EXPECT_EQ(coding::masterQuery(0x12, 13),
             "select by_name from by_maste__dbf where by_id=0x12 and by_ncode=13");
   EXPECT_EQ(coding::clinicQuery(0, 7),
-            "select by_name from byoumei__dbf where by_id=00 and by_ncode=7");
+            "select by_name from byoumei__dbf where by_id=0x00 and by_ncode=7");
+  EXPECT_EQ(coding::masterQuery(0x05, 0),
+            "select by_name from by_maste__dbf where by_id=0x05 and by_ncode=0");
   EXPECT_EQ(coding::masterQuery(0xAB, 65535),
             "select by_name from by_maste__dbf where by_id=0xab and by_ncode=65535");
 }
