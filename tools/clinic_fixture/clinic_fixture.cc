@@ -390,6 +390,7 @@ bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSum
     }
     table.close(window);
   }
+  if (options.dealOnly) return true;
   const std::vector<master::MedicineRow> rows = medicineRows(
       std::vector<MedicineKey>(medicines.begin(), medicines.end()), options.seed,
       &summary->medicinesLeftOut);

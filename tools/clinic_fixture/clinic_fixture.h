@@ -26,7 +26,7 @@ namespace qor::fixture {
 struct FixtureOptions {
   std::size_t visits = 100;  // DEAL visits; the other tables get a share of this
   std::uint64_t seed = 1;
-  bool dealOnly = false;     // only DEAL (and its TagMaster)
+  bool dealOnly = false;     // only DEAL (and its TagMaster), no medicine table
   std::size_t dealSlots = 6; // DCONT fields of the deal-family tables
   std::size_t examSlots = 4; // M fields of MKENSA
 };

@@ -21,7 +21,7 @@ constexpr const char* kUsage =
     "usage: clinic-fixture --data DIR --visits N --seed S [--deal-only]\n"
     "  writes DEAL, SETMENU, TAGDIC, HDEAL and MKENSA (N visits in DEAL, a share of N in\n"
     "  the others) and the medicine table KUSURI into DIR through the table server; the\n"
-    "  tables must not exist yet\n";
+    "  tables must not exist yet; --deal-only writes DEAL alone\n";
 
 bool parseCount(const char* text, std::uint64_t* out) {
   char* end = nullptr;
@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
   }
   std::cout << "records: " << summary.records << " (old-format examination visits: "
             << summary.oldExamVisits << ")\n";
-  std::cout << "KUSURI: " << summary.medicines << " medicines (" << summary.medicinesLeftOut
-            << " of the visits' medicines left out)\n";
+  if (!options.dealOnly) {
+    std::cout << "KUSURI: " << summary.medicines << " medicines (" << summary.medicinesLeftOut
+              << " of the visits' medicines left out)\n";
+  }
   return 0;
 }
