@@ -250,6 +250,20 @@ bool storedValue(const link::FieldDescriptor& field, std::string_view value, Val
       return false;
     }
   }
+  if (letter == 'B') {
+    // Digits that are not hexadecimal, or an odd count of them, would be written as other
+    // bytes than the ones meant.
+    bool hex = value.size() >= 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X') &&
+               value.size() % 2 == 0;
+    for (std::size_t i = 2; hex && i < value.size(); ++i) {
+      hex = std::isxdigit(static_cast<unsigned char>(value[i])) != 0;
+    }
+    if (!hex) {
+      *message = "\"" + std::string(value) + "\" for the binary field " + field.name +
+                 " is not 0x and pairs of hexadecimal digits";
+      return false;
+    }
+  }
   std::optional<std::string> bytes;
   switch (letter) {
     case 'Y':

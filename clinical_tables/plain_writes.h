@@ -14,8 +14,9 @@
 //   N  numeric text, right-aligned, with the       Y  compressed double-byte text
 //      field's decimal count                       P  packed decimal digits
 // A value that does not suit its field (a non-number for I, F or N, a C text longer than
-// the field, bad hexadecimal digits) fails the whole write before anything is sent, so a
-// failed write leaves the record as it was. Fields of other letters are never written.
+// the field, a B value that is not "0x" and pairs of hexadecimal digits) fails the whole
+// write before anything is sent, with the field named in the message, so a failed write
+// leaves the record as it was. Fields of other letters are never written.
 //
 // System fields. "RecordID" (the record number), "ADDTIME", "DBHNDL" and "UPDTIME" are kept
 // by the table server or the provider: an INSERT leaves them out of the record it appends,

@@ -36,13 +36,17 @@ HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& r
       writeMessage_.clear();
       // The clinical families take inserts through the record object, not as plain records.
       for (const char* name : {"DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF"}) {
-        if (text::equalsNoCase(routingName, name)) return DB_E_NOTSUPPORTED;
+        if (text::equalsNoCase(routingName, name)) {
+          context.failure = "INSERT into " + routingName + " is not supported";
+          return DB_E_NOTSUPPORTED;
+        }
       }
       WriteReport report;
       const HRESULT hr = insertPlain(config_, context.window, routingName, st.assignments,
                                      ValueForm::kStatement, &report);
       recordsWritten_ = report.records;
       writeMessage_ = report.message;
+      if (failed(hr)) context.failure = report.message;
       st.assignments.clear();
       return hr;
     }
@@ -51,6 +55,7 @@ HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& r
     case sql::StatementKind::Join:
       return sql::joinTables(context, *this);
     default:
+      context.failure = "this statement is not supported on " + routingName;
       return DB_E_NOTSUPPORTED;
   }
 }
@@ -61,6 +66,13 @@ HRESULT PlainRouting::select(sql::ExecutionContext& context, const std::string& 
   // The index choice reads the entry's section (a raw-table name its family's) and opens
   // the file that is really read.
   if (failed(chooseIndex(config_, context.window, st, context.currentEntry, target.table))) {
+    const std::string section = sql::indexSectionName(splitFileName(target.table).base);
+    std::string files;
+    for (const std::string& file : sql::readIndexList(config_, section)) {
+      files += (files.empty() ? "" : ", ") + file;
+    }
+    context.failure = sql::cannotOpenText(target.table, files) + "; the index files are those of [" +
+                      section + "] in " + config_.path();
     return E_FAIL;
   }
   sql::FromEntry& entry = st.from[context.currentEntry];
@@ -70,6 +82,7 @@ HRESULT PlainRouting::select(sql::ExecutionContext& context, const std::string& 
     std::vector<ConfiguredIndex> fixed;
     if (failed(readIndexKeys(context.window, target.table, {target.fixedIndex}, &fixed)) ||
         fixed.empty()) {
+      context.failure = sql::cannotOpenText(target.table, target.fixedIndex);
       return E_FAIL;
     }
     entry.indexName = sql::cutText(target.fixedIndex, sql::kMaxIndexName);
@@ -94,6 +107,7 @@ HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& 
   // Updates of the clinical families (and of their raw-table names) belong to the record
   // object; they are not written as plain records.
   if (isExpandedFamilyName(routingName) || writeTargetOf(routingName).rawTable) {
+    context.failure = "UPDATE of " + routingName + " is not supported";
     return DB_E_NOTSUPPORTED;
   }
   std::vector<sql::Assignment> assignments = std::move(st.assignments);
@@ -135,6 +149,7 @@ HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& 
                                         ValueForm::kStatement, &report);
   recordsWritten_ = report.records;
   writeMessage_ = report.message;
+  if (failed(hr)) context.failure = report.message;
   return hr;
 }
 

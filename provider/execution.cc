@@ -9,6 +9,8 @@
 #include "clinical_tables/routing.h"
 #include "link/conversation.h"
 #include "link/field_codec.h"
+#include "link/server_settings.h"
+#include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "sql/config.h"
 #include "sql/dispatch.h"
@@ -39,6 +41,20 @@ bool isRawTableName(const std::string& name) {
   return false;
 }
 
+// Why the link to the table server could not be opened, and what to do about it.
+std::string unreachableServerText() {
+  std::string text = "cannot reach the table server";
+  if (shell::findProgram(link::kServerProgramProvider).empty()) {
+    return text + ": tabur32 is not found beside the program or on PATH, so it cannot be started";
+  }
+  const std::string dir = link::resolveDataDir({});
+  if (dir.empty()) {
+    return text + ": no data directory is configured for it (rowgate --data DIR or "
+                  "tabur-admin --data DIR records one; QOR_DATA_DIR names one)";
+  }
+  return text + " (data directory " + dir + "): no server answered";
+}
+
 // Reads a decimal integer at the start of a cell, as the C library does (0 when none).
 std::int32_t cellInteger(const std::string& cell) {
   return static_cast<std::int32_t>(std::strtol(cell.c_str(), nullptr, 10));
@@ -54,16 +70,28 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
   rowBufferSize_ = 0;
   stepLabel_.clear();
   writeMessage_.clear();
+  failure_.clear();
   wroteRecords_ = false;
   recordsAffected_ = -1;
 
   // The configuration file of the directory the process is in now.
   configPath_ = sql::configPath();
 
-  const HRESULT parsed = sql::parseStatement(text::utf16ToSjis(commandText), statement_);
+  // A NUL would end the text early (an UPDATE would lose its WHERE clause): the command is
+  // refused whole.
+  if (const std::size_t nul = commandText.find(u'\0'); nul != std::u16string::npos) {
+    statement_ = sql::ParsedStatement{};
+    failure_ = "the command holds a NUL character (at character " + std::to_string(nul + 1) + ")";
+    return DB_E_ERRORSINCOMMAND;
+  }
+  const HRESULT parsed =
+      sql::parseStatement(text::utf16ToSjis(commandText), statement_, &failure_);
   if (failed(parsed)) return parsed;
 
-  if (!link::openLink(link::kProviderClassName)) return DB_E_NULLACCESSORNOTSUPPORTED;
+  if (!link::openLink(link::kProviderClassName)) {
+    failure_ = unreachableServerText();
+    return DB_E_NULLACCESSORNOTSUPPORTED;
+  }
   context_ = sql::ExecutionContext{};
   context_.statement = &statement_;
   context_.window = link::providerWindow();
@@ -71,6 +99,7 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
   const bool write = statement_.kind == sql::StatementKind::Insert ||
                      statement_.kind == sql::StatementKind::Update;
   const HRESULT result = sql::dispatch(context_, routing);
+  if (failed(result)) failure_ = context_.failure;
   if (write) {
     writeMessage_ = routing.writeMessage();
     if (succeeded(result)) {
@@ -115,6 +144,7 @@ HRESULT withLink(Write write) {
 HRESULT ExecutionEngine::writeChangedRow(std::size_t row,
                                          const std::vector<sql::Assignment>& assignments) {
   writeMessage_.clear();
+  failure_.clear();
   if (row == 0 || row > context_.rowIndex.count || statement_.from.empty()) return E_FAIL;
   const std::size_t storeRow = context_.rowIndex.first[row];
   const auto recno =
@@ -158,6 +188,7 @@ HRESULT ExecutionEngine::writeChangedRow(std::size_t row,
 
 HRESULT ExecutionEngine::writeNewRow(const std::vector<sql::Assignment>& assignments) {
   writeMessage_.clear();
+  failure_.clear();
   if (statement_.from.empty()) return E_FAIL;
   tables::WriteReport report;
   const sql::Configuration config{configPath_};

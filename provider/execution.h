@@ -46,9 +46,16 @@ class ExecutionEngine {
   bool wroteRecords() const { return wroteRecords_; }
   // Records the last INSERT or UPDATE appended or changed; -1 for other statements.
   oledb::DBROWCOUNT recordsAffected() const { return recordsAffected_; }
-  // Why the last execution or write failed, for the client: the step label where it
-  // stopped, or the write's reason in words; empty when there is none.
-  std::string failureText() const { return stepLabel_.empty() ? writeMessage_ : stepLabel_; }
+  // Why the last execution or write failed, for the client (Shift-JIS): what failed in
+  // words (the parse stage and the word near which it stopped, the table or index that could
+  // not be opened, the unknown column and its table, the refused value and its field, the
+  // unreachable server), preceded by the step label and ": " when a step label is known;
+  // empty when there is nothing to say.
+  std::string failureText() const {
+    const std::string& words = failure_.empty() ? writeMessage_ : failure_;
+    if (stepLabel_.empty()) return words;
+    return words.empty() ? stepLabel_ : stepLabel_ + ": " + words;
+  }
 
   // The rowset writes, each over its own link to the table server and the configuration of
   // the execution. The assignments name result columns and carry their values as text.
@@ -90,6 +97,7 @@ class ExecutionEngine {
   bool wroteRecords_ = false;
   oledb::DBROWCOUNT recordsAffected_ = -1;
   std::string writeMessage_;
+  std::string failure_;
 };
 
 }  // namespace qor::provider

@@ -22,45 +22,109 @@ bool isTextLetter(char letter) {
   return t == 'C' || t == 'Y' || t == 'P';
 }
 
-// Checks one condition; false when it does not suit the table.
-bool prepare(const Condition& c, const std::vector<link::FieldDescriptor>& fields,
-             PreparedCondition* out) {
-  if (!isComparison(c.op) && c.op != "LIKE") return false;
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The table a condition names, as a file name ("T.DBF"): its FROM entry's name when the
+// condition belongs to one, else its qualifier as written.
+std::string tableOf(const ParsedStatement& st, const Condition& c) {
+  std::string name = c.table;
+  std::string extension = c.extension;
+  if (c.tableIndex >= 0 && static_cast<std::size_t>(c.tableIndex) < st.from.size() &&
+      text::equalsNoCase(st.from[static_cast<std::size_t>(c.tableIndex)].name, c.table)) {
+    name = st.from[static_cast<std::size_t>(c.tableIndex)].name;
+    extension = st.from[static_cast<std::size_t>(c.tableIndex)].extension;
+  }
+  return extension.empty() ? name : name + "." + extension;
+}
+
+// Checks one condition: S_OK, DB_E_BADCOLUMNID when it does not suit the table, or
+// DB_E_ERRORSINCOMMAND when its binary value is not hexadecimal digit pairs; `why` says
+// which and why.
+HRESULT prepare(const ParsedStatement& st, const Condition& c,
+                const std::vector<link::FieldDescriptor>& fields, PreparedCondition* out,
+                std::string* why) {
+  const std::string where = " in the condition on " + c.column;
+  if (!isComparison(c.op) && c.op != "LIKE") {
+    *why = "unknown operator " + c.op + where;
+    return DB_E_BADCOLUMNID;
+  }
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (!text::equalsNoCase(fields[i].name, c.column)) continue;
     const link::FieldDescriptor& f = fields[i];
     out->field = static_cast<int>(i);
     out->typeCode = link::typeCodeOf(f.type, f.length);
+    const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(f.type)));
     if (isTextLetter(f.type)) {
-      if (!isQuoted(c.value)) return false;
+      if (!isQuoted(c.value)) {
+        *why = "the value for " + f.name + " must be written in double quotes (" + c.value + ")";
+        return DB_E_BADCOLUMNID;
+      }
     } else {
-      if (!isComparison(c.op)) return false;
-      if (!isQuoted(c.value) && !c.value.empty() && c.value.back() == '"') return false;
-      const char t = static_cast<char>(std::toupper(static_cast<unsigned char>(f.type)));
-      if (t == 'B' && unquoted(c.value).rfind("0x", 0) != 0) return false;
+      if (!isComparison(c.op)) {
+        *why = c.op + " is for text fields; " + f.name + " is of type " + std::string(1, t);
+        return DB_E_BADCOLUMNID;
+      }
+      if (!isQuoted(c.value) && !c.value.empty() && c.value.back() == '"') {
+        *why = "the value " + c.value + " for " + f.name + " ends with a stray double quote";
+        return DB_E_BADCOLUMNID;
+      }
+      if (t == 'B') {
+        const std::string v = unquoted(c.value);
+        if (v.rfind("0x", 0) != 0) {
+          *why = "the value " + c.value + " for the binary field " + f.name +
+                 " must begin with 0x";
+          return DB_E_BADCOLUMNID;
+        }
+        // Digits that are not hexadecimal, or an odd count of them, would be read as some
+        // other bytes.
+        const std::string_view digits = std::string_view(v).substr(2);
+        bool hex = digits.size() % 2 == 0;
+        for (char d : digits) hex = hex && isHexDigit(d);
+        if (!hex) {
+          *why = "the value " + c.value + " for the binary field " + f.name +
+                 " is not 0x and pairs of hexadecimal digits";
+          return DB_E_ERRORSINCOMMAND;
+        }
+      }
     }
     out->value = unquoted(c.value);
-    return true;
+    return S_OK;
   }
-  return false;
+  *why = "no column " + c.column + " in " + tableOf(st, c);
+  return DB_E_BADCOLUMNID;
 }
 
 }  // namespace
 
 HRESULT checkConditions(const ParsedStatement& statement,
                         const std::vector<link::FieldDescriptor>& fields,
-                        PreparedConditions* prepared) {
+                        PreparedConditions* prepared, std::string* why) {
   prepared->conditions.assign(statement.conditions.size(), PreparedCondition{});
   if (statement.kind == StatementKind::RowChange) return S_OK;
-  bool ok = true;
+  HRESULT result = S_OK;
+  std::string first;
   for (std::size_t i = 0; i < statement.conditions.size(); ++i) {
-    if (!prepare(statement.conditions[i], fields, &prepared->conditions[i])) {
-      prepared->conditions[i].field = -1;
-      ok = false;
+    std::string reason;
+    const HRESULT hr =
+        prepare(statement, statement.conditions[i], fields, &prepared->conditions[i], &reason);
+    if (hr == S_OK) continue;
+    prepared->conditions[i].field = -1;
+    // A malformed value is an error of the command wherever it stands; a column of the
+    // other table is expected inside a join.
+    if (hr == DB_E_ERRORSINCOMMAND) {
+      if (why != nullptr) *why = reason;
+      return hr;
+    }
+    if (result == S_OK) {
+      result = hr;
+      first = std::move(reason);
     }
   }
-  if (ok || statement.kind == StatementKind::Join) return S_OK;
-  return DB_E_BADCOLUMNID;
+  if (result == S_OK || statement.kind == StatementKind::Join) return S_OK;
+  if (why != nullptr) *why = std::move(first);
+  return result;
 }
 
 bool testRecord(ParsedStatement& statement, const PreparedConditions& prepared,

@@ -29,11 +29,13 @@ struct PreparedConditions {
 //   its quotes, an unquoted one may not end with a double quote; a B value starts with "0x";
 // - an operator other than those and LIKE fails, and so does a column the table lacks.
 // A failure gives DB_E_BADCOLUMNID, except in an inner join, where conditions on the other
-// table are expected and the check gives S_OK. A row change (kind 7) is not checked.
-// The statement itself is left as it is; the prepared values go to `prepared`.
+// table are expected and the check gives S_OK. A B value that is not "0x" followed by pairs
+// of hexadecimal digits gives DB_E_ERRORSINCOMMAND, in a join too. A row change (kind 7) is
+// not checked. The statement itself is left as it is; the prepared values go to `prepared`,
+// and the reason of a failure, in words, to `why` when given.
 HRESULT checkConditions(const ParsedStatement& statement,
                         const std::vector<link::FieldDescriptor>& fields,
-                        PreparedConditions* prepared);
+                        PreparedConditions* prepared, std::string* why = nullptr);
 
 // Tests one record: `values` holds each field's text form (link::storedToText) in field-list
 // order. Sets every condition's result flag (1 true, 0 false) and returns the formula's

@@ -11,6 +11,7 @@ HRESULT dispatch(ExecutionContext& context, Routing& routing) {
   if (succeeded(hr)) return hr;
   switch (hr) {
     case DB_E_BADCOLUMNID:
+    case DB_E_ERRORSINCOMMAND:
     case DB_E_NOTSUPPORTED:
     case DB_E_CANNOTRESTART:
     case DB_E_NOTABLE:

@@ -25,8 +25,9 @@ std::string routingNameOf(const FromEntry& entry);
 // Dispatches the context's statement: the current FROM entry becomes 0, the routing name is
 // built from it, and the routing runs. A failure of the handler ends with E_FAIL, except the
 // codes that tell the client what is wrong with its statement (DB_E_BADCOLUMNID,
-// DB_E_NOTSUPPORTED, DB_E_CANNOTRESTART, DB_E_NOTABLE, DB_E_SCHEMAVIOLATION), which pass
-// unchanged.
+// DB_E_ERRORSINCOMMAND, DB_E_NOTSUPPORTED, DB_E_CANNOTRESTART, DB_E_NOTABLE,
+// DB_E_SCHEMAVIOLATION), which pass unchanged. The reason in words stays in
+// context.failure.
 HRESULT dispatch(ExecutionContext& context, Routing& routing);
 
 }  // namespace qor::sql

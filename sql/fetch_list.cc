@@ -48,11 +48,12 @@ FetchList buildFetchList(const ParsedStatement& statement, std::size_t entry,
       if (namesEntry(c.table, c.extension, e)) b.add(c.column);
     }
   }
+  b.markVisible();
+  // The join columns are read to pair the rows; they are shown only when listed.
   for (const auto& p : statement.joinPairs) {
     if (namesEntry(p.leftTable, p.leftExtension, e)) b.add(p.leftColumn);
     if (namesEntry(p.rightTable, p.rightExtension, e)) b.add(p.rightColumn);
   }
-  b.markVisible();
   for (const auto& c : statement.conditions) {
     if (c.table.empty() || namesEntry(c.table, c.extension, e)) b.add(c.column);
   }

@@ -21,9 +21,9 @@ struct FetchList {
 };
 
 // The fetch list of FROM entry `entry` over the table's fields: the select-list columns of
-// that entry (every field when the select list is empty), the join-pair columns that name it,
-// then the WHERE and ORDER BY columns of that entry not yet listed (hidden). Columns the
-// table lacks are left out (the condition check reports them).
+// that entry (every field when the select list is empty), then the join-pair, WHERE and
+// ORDER BY columns of that entry not yet listed (hidden). Columns the table lacks are left
+// out (the scan's column checks report them).
 FetchList buildFetchList(const ParsedStatement& statement, std::size_t entry,
                          const std::vector<link::FieldDescriptor>& fields);
 

@@ -36,10 +36,14 @@ TEST(FetchList, VisibleColumnsFirstThenWhatWhereAndOrderByNeed) {
   }
 }
 
-TEST(FetchList, AJoinEntryFetchesItsColumnsAndJoinColumns) {
+TEST(FetchList, AJoinEntryShowsOnlyItsListedColumnsAndReadsItsJoinColumnsHidden) {
   const FetchList second = fetch("select a.name, b.amt from a inner join b on a.id = b.id", 1);
   EXPECT_EQ(second.names, (std::vector<std::string>{"AMT", "ID"}));
-  EXPECT_EQ(second.visible, 2u);
+  EXPECT_EQ(second.visible, 1u);
+  // Without a select list every field is shown, the join column among them.
+  const FetchList all = fetch("select * from a inner join b on a.id = b.code", 1);
+  EXPECT_EQ(all.names, (std::vector<std::string>{"NAME", "ID", "CODE", "AMT"}));
+  EXPECT_EQ(all.visible, 4u);
 }
 
 TEST(CellCapacity, ByTypeLetter) {

@@ -76,14 +76,18 @@ ParsedStatement sideStatement(const ParsedStatement& st, std::size_t entry) {
 
 }  // namespace
 
-HRESULT checkJoin(const ParsedStatement& st) {
+HRESULT checkJoin(const ParsedStatement& st, std::string* why) {
+  std::string unused;
+  if (why == nullptr) why = &unused;
   for (const auto& e : st.from) {
     if (namedDbf(e, {"Tagdic", "HDeal", "Tagdicrow", "dealrow", "setmenurow", "mkensarow",
                      "hdealrow"})) {
+      *why = tableFileName(e) + " cannot take part in a join";
       return DB_E_NOTSUPPORTED;
     }
     if (std::none_of(st.joinPairs.begin(), st.joinPairs.end(),
                      [&](const JoinPair& p) { return pairNames(p, e); })) {
+      *why = "no join pair names " + tableFileName(e);
       return DB_E_NOTSUPPORTED;
     }
   }
@@ -98,15 +102,23 @@ HRESULT checkJoin(const ParsedStatement& st) {
         groupsByOr = true;
       }
     }
-    if (didnum != 1 || groupsByOr) return DB_E_NOTSUPPORTED;
+    if (didnum != 1 || groupsByOr) {
+      *why = "a join on " + tableFileName(st.from[0]) +
+             " needs exactly one condition on didnum and no OR between parenthesised groups";
+      return DB_E_NOTSUPPORTED;
+    }
   }
   return S_OK;
 }
 
 HRESULT joinTables(ExecutionContext& context, Routing& routing) {
   ParsedStatement& st = *context.statement;
-  if (st.from.size() != 2) return DB_E_NOTSUPPORTED;
-  if (const HRESULT hr = checkJoin(st); failed(hr)) return hr;
+  if (st.from.size() != 2) {
+    context.failure = "a join takes exactly two tables";
+    return DB_E_NOTSUPPORTED;
+  }
+  if (const HRESULT hr = checkJoin(st, &context.failure); failed(hr)) return hr;
+  if (const HRESULT hr = checkQualifiers(st, &context.failure); failed(hr)) return hr;
 
   // Read each table once.
   Side sides[2];
@@ -116,7 +128,19 @@ HRESULT joinTables(ExecutionContext& context, Routing& routing) {
     side.context.statement = &side.statement;
     side.context.window = context.window;
     const HRESULT hr = dispatch(side.context, routing);
-    if (failed(hr)) return hr == DB_E_CANNOTRESTART ? hr : E_FAIL;
+    if (failed(hr)) {
+      context.failure = side.context.failure;
+      // What is wrong with the statement itself passes to the client; a table that cannot be
+      // read is a failure of the join.
+      switch (hr) {
+        case DB_E_CANNOTRESTART:
+        case DB_E_BADCOLUMNID:
+        case DB_E_ERRORSINCOMMAND:
+          return hr;
+        default:
+          return E_FAIL;
+      }
+    }
     const FetchList wanted = buildFetchList(st, e, side.context.fields);
     side.visible.assign(wanted.names.begin(), wanted.names.begin() + static_cast<std::ptrdiff_t>(wanted.visible));
     side.hidden.assign(wanted.names.begin() + static_cast<std::ptrdiff_t>(wanted.visible), wanted.names.end());
@@ -155,9 +179,14 @@ HRESULT joinTables(ExecutionContext& context, Routing& routing) {
     const auto s = static_cast<std::size_t>(c.tableIndex == 1 ? 1 : 0);
     ParsedStatement one;
     one.kind = StatementKind::SelectWhere;
+    one.from = {st.from[s]};
     one.conditions = {c};
+    one.conditions[0].tableIndex = 0;
     PreparedConditions p;
-    if (failed(checkConditions(one, sides[s].context.fields, &p))) return DB_E_BADCOLUMNID;
+    if (const HRESULT hr = checkConditions(one, sides[s].context.fields, &p, &context.failure);
+        failed(hr)) {
+      return hr;
+    }
     prepared.conditions[i] = p.conditions[0];
     prepared.conditions[i].field = static_cast<int>(i);
   }
@@ -174,7 +203,14 @@ HRESULT joinTables(ExecutionContext& context, Routing& routing) {
     PairColumns pc;
     pc.left = sides[leftSide].column(p.leftColumn);
     pc.right = sides[1 - leftSide].column(p.rightColumn);
-    if (pc.left < 0 || pc.right < 0) return DB_E_BADCOLUMNID;
+    if (pc.left < 0 || pc.right < 0) {
+      const bool leftMissing = sides[leftSide].column(p.leftColumn) < 0;
+      context.failure = "no column " + (leftMissing ? p.leftColumn : p.rightColumn) + " in " +
+                        tableFileName(st.from[leftMissing ? static_cast<std::size_t>(leftSide)
+                                                          : static_cast<std::size_t>(1 - leftSide)]) +
+                        " (join pair)";
+      return DB_E_BADCOLUMNID;
+    }
     if (leftSide == 1) std::swap(pc.left, pc.right);
     pc.type = sides[0].context.columnTypes[static_cast<std::size_t>(pc.left)];
     pairs.push_back(pc);
@@ -206,17 +242,17 @@ HRESULT joinTables(ExecutionContext& context, Routing& routing) {
       }
       if (!testRecord(st, prepared, values)) continue;
       ++passed;
-      if (st.limitFirst > 0 && passed < static_cast<std::size_t>(st.limitFirst)) continue;
+      if (!withinLimit(st, passed)) {
+        done = limitReached(st, passed);
+        continue;
+      }
       const std::size_t row = context.rows.addRow();
       context.rows.setCell(row, 0, a.cell(ra, 0));
       for (std::size_t c = 0; c < source.size(); ++c) {
         const auto& [s, col] = source[c];
         context.rows.setCell(row, c + 1, (s == 0 ? a : b).cell(s == 0 ? ra : rb, static_cast<std::size_t>(col)));
       }
-      if (st.limitFirst > 0 && st.limitSecond > 0 &&
-          passed >= static_cast<std::size_t>(st.limitFirst + st.limitSecond - 1)) {
-        done = true;
-      }
+      done = limitReached(st, passed);
     }
   }
   const std::size_t results = context.rows.rowCount() - 1;

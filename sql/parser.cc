@@ -1,5 +1,6 @@
 #include "sql/parser.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +117,11 @@ bool isNumberToken(string_view token) {
   return true;
 }
 
+bool isDigits(string_view token) {
+  return !token.empty() &&
+         std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The leading decimal digits as an integer, 0 when there are none; saturates at INT_MAX.
 int leadingNumber(string_view token) {
   long long value = 0;
@@ -152,6 +158,17 @@ class Tokens {
     ++pos_;
     return true;
   }
+  // The word where matching stands (empty at the end), for the error text.
+  string_view current() const { return atEnd() ? string_view() : tokens_[pos_]; }
+  // The word before it (empty at the start).
+  string_view previous() const { return pos_ == 0 ? string_view() : tokens_[pos_ - 1]; }
+  // A reason more precise than "near WORD", set by the checks that refuse a word they took.
+  std::string problem;
+  bool refuse(std::string reason) {
+    if (problem.empty()) problem = std::move(reason);
+    return false;
+  }
+
   bool takeIf(bool (*test)(string_view), string_view& out) {
     if (atEnd() || !test(tokens_[pos_])) return false;
     out = tokens_[pos_++];
@@ -173,9 +190,17 @@ bool columnFits(string_view word, ColumnRule rule) {
   return rule == ColumnRule::Qualified ? qualifiedWordFits(word) : word.size() <= kMaxColumnName;
 }
 
+std::string quotedWord(string_view word) { return "\"" + std::string(word) + "\""; }
+
+bool tooLong(Tokens& tk, string_view word, std::size_t limit, const char* what) {
+  return tk.refuse(std::string(what) + " " + quotedWord(word) + " is longer than " +
+                   std::to_string(limit) + " bytes");
+}
+
 bool parseTable(Tokens& tk, ParsedStatement& st) {
   string_view name;
-  if (!tk.word(name) || name.size() > kMaxTableName) return false;
+  if (!tk.word(name)) return false;
+  if (name.size() > kMaxTableName) return tooLong(tk, name, kMaxTableName, "the table name");
   FromEntry entry;
   entry.name = text::toUpperSjis(name);
   st.from.push_back(std::move(entry));
@@ -201,8 +226,10 @@ bool parseWhere(Tokens& tk, ParsedStatement& st, ColumnRule rule) {
       st.formula += '(';
     }
     string_view column, op, value;
-    if (!tk.word(column) || !columnFits(column, rule)) return false;
-    if (!tk.takeIf(isOperatorToken, op) || op.size() > kMaxOperator) return false;
+    if (!tk.word(column)) return false;
+    if (!columnFits(column, rule)) return tooLong(tk, column, kMaxColumnName, "the column name");
+    if (!tk.takeIf(isOperatorToken, op)) return false;
+    if (op.size() > kMaxOperator) return tk.refuse("unknown operator " + quotedWord(op));
     if (!tk.value(value)) return false;
     Condition condition;
     condition.column = std::string(column);
@@ -251,10 +278,14 @@ bool parseJoinPair(Tokens& tk, ParsedStatement& st) {
   JoinPair pair;
   splitAtDot(left, pair.leftTable, pair.leftColumn);
   splitAtDot(right, pair.rightTable, pair.rightColumn);
-  if (pair.leftTable.size() > kMaxJoinTable || pair.rightTable.size() > kMaxJoinTable ||
-      pair.leftColumn.size() > kMaxJoinLeftColumn ||
+  if (pair.leftTable.size() > kMaxJoinTable || pair.rightTable.size() > kMaxJoinTable) {
+    return tk.refuse("a table name of the join (" + quotedWord(left) + " = " + quotedWord(right) +
+                     ") is longer than " + std::to_string(kMaxJoinTable) + " bytes");
+  }
+  if (pair.leftColumn.size() > kMaxJoinLeftColumn ||
       pair.rightColumn.size() > kMaxJoinRightColumn) {
-    return false;
+    return tk.refuse("a column name of the join (" + quotedWord(left) + " = " +
+                     quotedWord(right) + ") is too long");
   }
   st.joinPairs.push_back(std::move(pair));
   return true;
@@ -265,7 +296,7 @@ bool parseColumnList(Tokens& tk, std::vector<ColumnRef>& list) {
     string_view word;
     if (!tk.word(word)) return false;
     if (word == "*") continue;
-    if (!qualifiedWordFits(word)) return false;
+    if (!qualifiedWordFits(word)) return tooLong(tk, word, kMaxColumnName, "the column name");
     ColumnRef ref;
     ref.column = std::string(word);
     list.push_back(std::move(ref));
@@ -288,7 +319,8 @@ bool parseSelect(Tokens& tk, ParsedStatement& st) {
     if (!tk.accept("by")) return false;
     do {
       string_view word;
-      if (!tk.word(word) || !qualifiedWordFits(word)) return false;
+      if (!tk.word(word)) return false;
+      if (!qualifiedWordFits(word)) return tooLong(tk, word, kMaxColumnName, "the column name");
       ColumnRef ref;
       ref.column = std::string(word);
       st.orderBy.push_back(std::move(ref));
@@ -300,11 +332,17 @@ bool parseSelect(Tokens& tk, ParsedStatement& st) {
     }
   }
   if (tk.accept("limit")) {
+    // LIMIT takes whole numbers written in digits: a word such as "abc" or "5x" would
+    // otherwise be read as some other number, or as none.
     string_view number;
     if (!tk.takeIf(isNumberToken, number)) return false;
+    if (!isDigits(number)) return tk.refuse("LIMIT takes whole numbers, not " + quotedWord(number));
     st.limitFirst = leadingNumber(number);
     if (tk.accept(",")) {
       if (!tk.takeIf(isNumberToken, number)) return false;
+      if (!isDigits(number)) {
+        return tk.refuse("LIMIT takes whole numbers, not " + quotedWord(number));
+      }
       st.limitSecond = leadingNumber(number);
     }
   }
@@ -324,7 +362,10 @@ bool parseInsert(Tokens& tk, ParsedStatement& st) {
   if (tk.accept("(")) {
     do {
       string_view column;
-      if (!tk.word(column) || column.size() > kMaxColumnName) return false;
+      if (!tk.word(column)) return false;
+      if (column.size() > kMaxColumnName) {
+        return tooLong(tk, column, kMaxColumnName, "the column name");
+      }
       columns.push_back(column);
     } while (tk.accept(","));
     if (!tk.accept(")")) return false;
@@ -348,7 +389,10 @@ bool parseUpdate(Tokens& tk, ParsedStatement& st) {
   if (!tk.accept("update") || !parseTable(tk, st) || !tk.accept("set")) return false;
   do {
     string_view column, value;
-    if (!tk.word(column) || column.size() > kMaxColumnName) return false;
+    if (!tk.word(column)) return false;
+    if (column.size() > kMaxColumnName) {
+      return tooLong(tk, column, kMaxColumnName, "the column name");
+    }
     if (!tk.accept("=") || !tk.value(value)) return false;
     Assignment assignment;
     assignment.column = std::string(column);
@@ -369,14 +413,18 @@ bool parseDesc(Tokens& tk, ParsedStatement& st) {
 
 // Puts the literals back in place of the two-quote tokens, in textual order (assignments come
 // before the WHERE clause in every form). False when a value does not fit its field.
-bool restoreLiterals(ParsedStatement& st, const std::vector<std::string>& literals) {
+bool restoreLiterals(ParsedStatement& st, const std::vector<std::string>& literals,
+                     std::string* why) {
   std::size_t next = 0;
   auto restore = [&](std::string& value) {
     if (isLiteral(value)) {
       if (next >= literals.size()) return false;
       value = literals[next++];
     }
-    return value.size() <= kMaxValue;
+    if (value.size() <= kMaxValue) return true;
+    *why = "the value " + value.substr(0, 20) + "... is longer than " +
+           std::to_string(kMaxValue) + " bytes";
+    return false;
   };
   for (Assignment& a : st.assignments) {
     if (!restore(a.value)) return false;
@@ -444,15 +492,25 @@ bool splitQualifier(std::string& table, std::string& column, const std::string& 
   return !(strict && findChars(column, ".") != npos);
 }
 
-bool resolveNames(ParsedStatement& st) {
+bool resolveNames(ParsedStatement& st, std::string* why) {
+  auto fail = [&](std::string reason) {
+    *why = std::move(reason);
+    return false;
+  };
   // Join pairs were cut at their first "." by the grammar; a second one is an error.
   for (const JoinPair& p : st.joinPairs) {
-    if (findChars(p.leftColumn, ".") != npos || findChars(p.rightColumn, ".") != npos) return false;
+    if (findChars(p.leftColumn, ".") != npos || findChars(p.rightColumn, ".") != npos) {
+      return fail("a join column is written with more than one \".\": " + p.leftTable + "." +
+                  p.leftColumn + " = " + p.rightTable + "." + p.rightColumn);
+    }
   }
-  if (st.from.empty()) return false;
+  if (st.from.empty()) return fail("the statement names no table");
   const std::string firstTable = st.from[0].name;
   for (Condition& c : st.conditions) {
-    if (!splitQualifier(c.table, c.column, firstTable, true)) return false;
+    const std::string written = c.column;
+    if (!splitQualifier(c.table, c.column, firstTable, true)) {
+      return fail("the WHERE column " + written + " has more than one \".\"");
+    }
   }
   for (ColumnRef& r : st.orderBy) splitQualifier(r.table, r.column, firstTable, false);
   for (ColumnRef& r : st.select) splitQualifier(r.table, r.column, firstTable, false);
@@ -465,31 +523,44 @@ bool resolveNames(ParsedStatement& st) {
         found = true;
       }
     }
-    if (!found) return false;
+    if (!found) {
+      return fail("the WHERE column " + c.table + "." + c.column + " names table " + c.table +
+                  ", which is not a table of the statement");
+    }
   }
 
+  const auto badName = [&](const std::string& name) {
+    return fail("bad table name " + name +
+                ": a name may not begin with \"_\", and an extension after \"__\" has at most " +
+                std::to_string(kMaxExtension) + " bytes");
+  };
   for (FromEntry& entry : st.from) {
+    const std::string written = entry.name;
     Split split = splitExtension(entry.name, entry.extension);
-    if (split == Split::Bad) return false;
+    if (split == Split::Bad) return badName(written);
     if (split == Split::NoSplit && oldTableFileExists(entry.name)) {
       shell::messageBox(kOldVersionText, kOldVersionCaption, shell::MB_OK);
-      return false;
+      return fail("table " + entry.name + " is named the old way (" + oldDbfDirectory() + "/" +
+                  entry.name + ".dbf exists); name it " + entry.name + "__DBF");
     }
   }
   for (Condition& c : st.conditions) {
-    if (splitExtension(c.table, c.extension) == Split::Bad) return false;
+    const std::string written = c.table;
+    if (splitExtension(c.table, c.extension) == Split::Bad) return badName(written);
   }
   for (ColumnRef& r : st.orderBy) {
-    if (splitExtension(r.table, r.extension) == Split::Bad) return false;
+    const std::string written = r.table;
+    if (splitExtension(r.table, r.extension) == Split::Bad) return badName(written);
   }
   for (ColumnRef& r : st.select) {
-    if (splitExtension(r.table, r.extension) == Split::Bad) return false;
+    const std::string written = r.table;
+    if (splitExtension(r.table, r.extension) == Split::Bad) return badName(written);
   }
   for (JoinPair& p : st.joinPairs) {
-    if (splitExtension(p.leftTable, p.leftExtension) == Split::Bad ||
-        splitExtension(p.rightTable, p.rightExtension) == Split::Bad) {
-      return false;
-    }
+    const std::string left = p.leftTable;
+    const std::string right = p.rightTable;
+    if (splitExtension(p.leftTable, p.leftExtension) == Split::Bad) return badName(left);
+    if (splitExtension(p.rightTable, p.rightExtension) == Split::Bad) return badName(right);
   }
 
   if (st.from.size() == 1) {
@@ -506,21 +577,31 @@ bool resolveNames(ParsedStatement& st) {
 
   // Completeness. A FROM entry written as "__EXT" would be left without a name.
   for (const FromEntry& entry : st.from) {
-    if (entry.name.empty()) return false;
+    if (entry.name.empty()) return fail("a table of the statement has no name before \"__\"");
   }
   for (const Condition& c : st.conditions) {
-    if (c.column.empty() || c.table.empty()) return false;
+    if (c.column.empty() || c.table.empty()) {
+      return fail("a WHERE column lacks its table or column name (" + c.table + "." + c.column +
+                  ")");
+    }
   }
   for (const ColumnRef& r : st.orderBy) {
-    if (r.column.empty() || r.table.empty()) return false;
+    if (r.column.empty() || r.table.empty()) {
+      return fail("an ORDER BY column lacks its table or column name (" + r.table + "." +
+                  r.column + ")");
+    }
   }
   for (const ColumnRef& r : st.select) {
-    if (r.column.empty() || r.table.empty()) return false;
+    if (r.column.empty() || r.table.empty()) {
+      return fail("a selected column lacks its table or column name (" + r.table + "." +
+                  r.column + ")");
+    }
   }
   for (const JoinPair& p : st.joinPairs) {
     if (p.leftTable.empty() || p.rightTable.empty() || p.leftColumn.empty() ||
         p.rightColumn.empty()) {
-      return false;
+      return fail("a join pair needs table.column on both sides (" + p.leftTable + "." +
+                  p.leftColumn + " = " + p.rightTable + "." + p.rightColumn + ")");
     }
   }
   return true;
@@ -530,15 +611,69 @@ bool startsWithNoCase(string_view s, string_view prefix) {
   return s.size() >= prefix.size() && text::equalsNoCase(s.substr(0, prefix.size()), prefix);
 }
 
-HRESULT parseInto(string_view text, ParsedStatement& st) {
+// Why the token order is wrong, in words; empty when it is right.
+std::string tokenOrderProblem(string_view normalized) {
+  const std::vector<string_view> tokens = splitTokens(normalized);
+  if (tokens.empty()) return "the command is empty";
+  TokenClass prev = TokenClass::None;
+  bool prevIsOperand = false;
+  long long nesting = 0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const string_view token = tokens[i];
+    if (text::equalsNoCase(token, "by") && prev != TokenClass::Order) {
+      return "syntax error near \"by\": BY belongs after ORDER";
+    }
+    const TokenClass cls = classify(token);
+    if (token == "(") ++nesting;
+    if (token == ")") --nesting;
+    if (cls == TokenClass::Value && token != ")" && prev == TokenClass::Value && !prevIsOperand) {
+      return "syntax error near " + quotedWord(token) + ": two names or values in a row (" +
+             std::string(tokens[i - 1]) + " " + std::string(token) + ")";
+    }
+    prevIsOperand = cls == TokenClass::Value && prev == TokenClass::Operator;
+    prev = cls;
+  }
+  if (prev != TokenClass::Value && prev != TokenClass::Direction) {
+    return "the command is incomplete: it ends with " + quotedWord(tokens.back());
+  }
+  if (nesting != 0) return "the parentheses do not match";
+  return {};
+}
+
+const char* statementWord(bool (*grammar)(Tokens&, ParsedStatement&)) {
+  if (grammar == parseSelect) return "SELECT";
+  if (grammar == parseInsert) return "INSERT";
+  if (grammar == parseUpdate) return "UPDATE";
+  return "DESC";
+}
+
+HRESULT parseInto(string_view text, ParsedStatement& st, std::string& why) {
   NormalizedCommand normalized;
   HRESULT hr = normalizeCommand(text, normalized);
-  if (hr != S_OK) return hr;
-  hr = checkTokenOrder(normalized.text);
-  if (hr != S_OK) return hr;
+  if (hr != S_OK) {
+    why = "the command begins with \"" + std::string(1, text.empty() ? ' ' : text[0]) +
+          "\": it must begin with a statement word or a table name";
+    return hr;
+  }
+  // A literal holding a blank or a separator falls apart into several tokens, and the
+  // statement fails in one of the stages below; the literal is what the client must hear of.
+  const std::string literalProblem =
+      normalized.refusedLiteral.empty()
+          ? std::string()
+          : "the quoted value " + normalized.refusedLiteral +
+                " holds a blank, a line break or one of ; = < > ( ) , which a quoted value may "
+                "not hold";
+  why = tokenOrderProblem(normalized.text);
+  if (!why.empty()) {
+    if (!literalProblem.empty()) why = literalProblem;
+    return E_FAIL;
+  }
 
   const std::string& work = normalized.text;
-  if (startsWithNoCase(work, "DELETE")) return DB_E_NOTSUPPORTED;
+  if (startsWithNoCase(work, "DELETE")) {
+    why = "DELETE is not supported";
+    return DB_E_NOTSUPPORTED;
+  }
   bool (*grammar)(Tokens&, ParsedStatement&) = nullptr;
   HRESULT grammarError = DB_E_ERRORSINCOMMAND;
   if (startsWithNoCase(work, "SELECT")) {
@@ -552,7 +687,13 @@ HRESULT parseInto(string_view text, ParsedStatement& st) {
     grammar = parseDesc;
   } else {
     // A bare table name; a name written with "__" is not split here.
-    if (work.find(' ') != std::string::npos || work.size() > kMaxTableName) {
+    if (work.find(' ') != std::string::npos) {
+      why = "not a statement, and a table name holds no blank: " + quotedWord(work);
+      return DB_E_ERRORSINCOMMAND;
+    }
+    if (work.size() > kMaxTableName) {
+      why = "the table name " + quotedWord(work) + " is longer than " +
+            std::to_string(kMaxTableName) + " bytes";
       return DB_E_ERRORSINCOMMAND;
     }
     FromEntry entry;
@@ -563,9 +704,23 @@ HRESULT parseInto(string_view text, ParsedStatement& st) {
   }
 
   Tokens tokens(splitTokens(work));
-  if (!grammar(tokens, st) || !restoreLiterals(st, normalized.literals)) return grammarError;
+  if (!grammar(tokens, st)) {
+    if (!tokens.problem.empty()) {
+      why = tokens.problem;
+    } else if (!literalProblem.empty()) {
+      why = literalProblem;
+    } else if (tokens.atEnd()) {
+      why = std::string("syntax error in ") + statementWord(grammar) +
+            ": the statement is incomplete after " + quotedWord(tokens.previous());
+    } else {
+      why = std::string("syntax error in ") + statementWord(grammar) + " near " +
+            quotedWord(tokens.current());
+    }
+    return grammarError;
+  }
+  if (!restoreLiterals(st, normalized.literals, &why)) return grammarError;
   if (st.kind == StatementKind::Insert || st.kind == StatementKind::Update) return S_OK;
-  if (!resolveNames(st)) return st.joinFlag ? E_FAIL : DB_E_NOTABLE;
+  if (!resolveNames(st, &why)) return st.joinFlag ? E_FAIL : DB_E_NOTABLE;
   return S_OK;
 }
 
@@ -580,16 +735,27 @@ std::string oldDbfDirectory() {
 HRESULT normalizeCommand(string_view text, NormalizedCommand& out) {
   out.text.clear();
   out.literals.clear();
+  out.refusedLiteral.clear();
   text = text.substr(0, text.find('\0'));
   std::string& work = out.text;
   work.reserve(text.size() * 2);
   bool inLiteral = false;
+  std::size_t literalStart = 0;   // where the open literal begins in the input
+  bool literalRefused = false;    // the open literal holds a character it cannot keep
   unsigned char prev = 0;  // the previous input character; 0 before the first
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t length = charLength(text, i);
     const unsigned char c = static_cast<unsigned char>(text[i]);
     const bool single = length == 1;
     if (i == 0 && isOneOf(c, ";=<>(),")) return DB_E_NOTABLE;
+    if (inLiteral && single && isOneOf(c, " \t\r\n;=<>(),")) literalRefused = true;
+    if (inLiteral && single && c == '"' && literalRefused && out.refusedLiteral.empty()) {
+      out.refusedLiteral = std::string(text.substr(literalStart, i + 1 - literalStart));
+    }
+    if (!inLiteral && single && c == '"') {
+      literalStart = i;
+      literalRefused = false;
+    }
     if (single && isOneOf(c, ";<(),")) {
       if (prev != ' ') work += ' ';
       work += static_cast<char>(c);
@@ -621,6 +787,9 @@ HRESULT normalizeCommand(string_view text, NormalizedCommand& out) {
     prev = static_cast<unsigned char>(text[i + length - 1]);
     i += length;
   }
+  if (inLiteral && literalRefused && out.refusedLiteral.empty()) {
+    out.refusedLiteral = std::string(text.substr(literalStart));
+  }
   // " or " and " order " in one case each, whatever case they were written in.
   for (std::size_t p = 0; p + 4 <= work.size(); ++p) {
     if (work[p] == ' ' && isLower(work[p + 1], 'o') && isLower(work[p + 2], 'r') &&
@@ -642,31 +811,23 @@ HRESULT normalizeCommand(string_view text, NormalizedCommand& out) {
 // operator (the value right after ",", "=", LIKE and the like): what follows an operand is left
 // to the grammar, which reports it as an error in the command.
 HRESULT checkTokenOrder(string_view normalized) {
-  const std::vector<string_view> tokens = splitTokens(normalized);
-  if (tokens.empty()) return E_FAIL;
-  TokenClass prev = TokenClass::None;
-  bool prevIsOperand = false;
-  long long nesting = 0;
-  for (string_view token : tokens) {
-    if (text::equalsNoCase(token, "by") && prev != TokenClass::Order) return E_FAIL;
-    const TokenClass cls = classify(token);
-    if (token == "(") ++nesting;
-    if (token == ")") --nesting;
-    if (cls == TokenClass::Value && token != ")" && prev == TokenClass::Value && !prevIsOperand) {
-      return E_FAIL;
-    }
-    prevIsOperand = cls == TokenClass::Value && prev == TokenClass::Operator;
-    prev = cls;
-  }
-  if (prev != TokenClass::Value && prev != TokenClass::Direction) return E_FAIL;
-  return nesting == 0 ? S_OK : E_FAIL;
+  return tokenOrderProblem(normalized).empty() ? S_OK : E_FAIL;
 }
 
-HRESULT parseStatement(string_view text, ParsedStatement& statement) {
+HRESULT parseStatement(string_view text, ParsedStatement& statement, std::string* why) {
   statement = ParsedStatement{};
-  ParsedStatement parsed;
-  const HRESULT hr = parseInto(text, parsed);
-  if (hr == S_OK) statement = std::move(parsed);
+  std::string reason;
+  HRESULT hr = S_OK;
+  if (const std::size_t nul = text.find('\0'); nul != string_view::npos) {
+    // Whatever follows a NUL would be lost (an UPDATE would lose its WHERE clause).
+    reason = "the command holds a NUL character (at byte " + std::to_string(nul + 1) + ")";
+    hr = DB_E_ERRORSINCOMMAND;
+  } else {
+    ParsedStatement parsed;
+    hr = parseInto(text, parsed, reason);
+    if (hr == S_OK) statement = std::move(parsed);
+  }
+  if (why != nullptr) *why = hr == S_OK ? std::string() : std::move(reason);
   return hr;
 }
 

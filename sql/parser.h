@@ -27,8 +27,10 @@
 
 namespace qor::sql {
 
-// Parses `text` (the client's command in the ANSI code page; a NUL ends it) into `statement`.
+// Parses `text` (the client's command in the ANSI code page) into `statement`.
 // The statement is reset first; it holds the new statement only when S_OK is returned.
+// When `why` is given it receives, on failure, what failed in words: the stage and the word
+// near which it failed, the name or value refused (Shift-JIS, like the text).
 //   S_OK
 //   DB_E_NOTABLE          the text begins with ; = < > ( ) or , ; a name does not resolve
 //                         (unknown qualifier, leading "_", too-long extension, an old-style
@@ -36,9 +38,11 @@ namespace qor::sql {
 //   E_FAIL                empty text; token order wrong; INSERT not matching its grammar;
 //                         a name does not resolve in a SELECT with INNER JOIN
 //   DB_E_ERRORSINCOMMAND  SELECT, UPDATE or DESC not matching its grammar; a bare table name
-//                         with a blank in it; a name or value longer than its field
+//                         with a blank in it; a name or value longer than its field; a LIMIT
+//                         number not written in digits; a text holding a NUL character
 //   DB_E_NOTSUPPORTED     a DELETE statement
-HRESULT parseStatement(std::string_view text, ParsedStatement& statement);
+HRESULT parseStatement(std::string_view text, ParsedStatement& statement,
+                       std::string* why = nullptr);
 
 // The message box shown when an old-style table file exists for a FROM entry.
 inline constexpr const char* kOldVersionText =
@@ -58,9 +62,14 @@ struct NormalizedCommand {
   // The literals in order of appearance, each with its quotes (an unclosed one without the
   // closing quote).
   std::vector<std::string> literals;
+  // The first literal as written that holds a blank, tab, line break or one of
+  // ; = < > ( ) , (those characters do not stay in a literal, so the statement cannot
+  // match); empty when there is none.
+  std::string refusedLiteral;
 };
 
-// Stage 1. S_OK, or DB_E_NOTABLE when the text begins with ; = < > ( ) or ,.
+// Stage 1 (a NUL ends the text here). S_OK, or DB_E_NOTABLE when the text begins with
+// ; = < > ( ) or ,.
 HRESULT normalizeCommand(std::string_view text, NormalizedCommand& out);
 
 // Stage 2 on a normalized text. S_OK or E_FAIL.

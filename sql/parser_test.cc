@@ -70,12 +70,20 @@ TEST_F(ParserTest, NormalizationSetsOperatorsApartAndMovesLiteralsOut) {
   }
 }
 
-TEST_F(ParserTest, TextEndsAtNul) {
-  NormalizedCommand out;
-  ASSERT_EQ(normalizeCommand(std::string("DEAL\0 x", 7), out), S_OK);
-  EXPECT_EQ(out.text, "DEAL");
-  ParsedStatement st;
-  EXPECT_EQ(parseStatement(std::string("DEAL\0 x", 7), st), S_OK);
+TEST_F(ParserTest, ACommandHoldingNulIsRefusedWhole) {
+  // Cut at the NUL, the UPDATE would lose its WHERE clause and rewrite every record.
+  const std::vector<std::string> texts = {
+      std::string("DEAL\0 x", 7),
+      std::string("update T set a = 1\0 where b = 2", 32),
+      std::string("select a from T where b = 1\0", 28),
+  };
+  for (const std::string& text : texts) {
+    ParsedStatement st;
+    std::string why;
+    EXPECT_EQ(parseStatement(text, st, &why), DB_E_ERRORSINCOMMAND);
+    EXPECT_NE(why.find("NUL"), std::string::npos) << why;
+    EXPECT_TRUE(st.from.empty());
+  }
 }
 
 TEST_F(ParserTest, NormalizationKeepsDoubleByteCharactersWhole) {
@@ -295,8 +303,8 @@ TEST_F(ParserTest, LimitForms) {
       {"limit 5,10", 5, 10},
       {"limit 3", 3, -1},
       {"limit 0", 0, -1},
-      {"limit abc", 0, -1},                        // no leading digits
-      {"limit 12ab_3", 12, -1},                    // leading digits only
+      {"limit 1, 0", 1, 0},
+      {"limit 0, 2", 0, 2},
       {"limit 99999999999999999999", 2147483647, -1},  // saturates
       {"order by a desc limit 1, 2", 1, 2},
   };
@@ -305,6 +313,65 @@ TEST_F(ParserTest, LimitForms) {
     EXPECT_EQ(st.limitFirst, c.first) << c.tail;
     EXPECT_EQ(st.limitSecond, c.second) << c.tail;
   }
+}
+
+TEST_F(ParserTest, ALimitNumberNotWrittenInDigitsIsRefused) {
+  // Read by their leading digits, these would silently mean no limit or another one.
+  for (const char* tail : {"limit abc", "limit 12ab_3", "limit 5, x", "limit 1_0"}) {
+    ParsedStatement st;
+    std::string why;
+    EXPECT_EQ(parseStatement(std::string("select a from T ") + tail, st, &why),
+              DB_E_ERRORSINCOMMAND)
+        << tail;
+    EXPECT_NE(why.find("LIMIT takes whole numbers"), std::string::npos) << why;
+  }
+}
+
+// Every failing parse says what failed: the stage and the word near which it stopped, or the
+// name or value it refused.
+TEST_F(ParserTest, FailuresSayWhatFailedInWords) {
+  struct Case {
+    std::string text;
+    HRESULT code;
+    std::string words;  // a part of the description
+  };
+  const std::vector<Case> cases = {
+      {"=select", DB_E_NOTABLE, "the command begins with \"=\""},
+      {"", E_FAIL, "the command is empty"},
+      {"deal x", E_FAIL, "syntax error near \"x\""},
+      {"select a from T where (a = 1", E_FAIL, "parentheses do not match"},
+      {"select a from T where", E_FAIL, "ends with \"where\""},
+      {"delete from T", DB_E_NOTSUPPORTED, "DELETE is not supported"},
+      {"select a from T where a=1and b=2", DB_E_ERRORSINCOMMAND,
+       "syntax error in SELECT near \"b\""},
+      {"select a from T order by a desc, b", DB_E_ERRORSINCOMMAND,
+       "syntax error in SELECT near \",\""},
+      {"update T set a = 1 limit 1", DB_E_ERRORSINCOMMAND, "syntax error in UPDATE near \"limit\""},
+      {"insert into T values 1", E_FAIL, "syntax error in INSERT near \"1\""},
+      {"select a from T where a = \"x y\"", DB_E_ERRORSINCOMMAND,
+       "the quoted value \"x y\" holds a blank"},
+      {"update T set NAME = \"a;b\" where ID = 1", DB_E_ERRORSINCOMMAND,
+       "the quoted value \"a;b\" holds"},
+      {"update T set NAME = \"a(b\" where ID = 1", DB_E_ERRORSINCOMMAND,
+       "the quoted value \"a(b\" holds"},
+      {"insert into T values (\"a=b\")", E_FAIL, "which a quoted value may not hold"},
+      {"select a from T where U.a = 1", DB_E_NOTABLE, "U, which is not a table of the statement"},
+      {"select a from _T", DB_E_NOTABLE, "bad table name _T"},
+      {"select a from A inner join B on A.x = B.y where C.z = 1", E_FAIL,
+       "not a table of the statement"},
+      {"select " + std::string(30, 'c') + " from T", DB_E_ERRORSINCOMMAND,
+       "is longer than 29 bytes"},
+  };
+  for (const Case& c : cases) {
+    ParsedStatement st;
+    std::string why;
+    EXPECT_EQ(parseStatement(c.text, st, &why), c.code) << c.text;
+    EXPECT_NE(why.find(c.words), std::string::npos) << c.text << " -> " << why;
+  }
+  ParsedStatement st;
+  std::string why = "left over";
+  EXPECT_EQ(parseStatement("select a from T", st, &why), S_OK);
+  EXPECT_TRUE(why.empty());
 }
 
 TEST_F(ParserTest, DoubleUnderscoreSplit) {

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "link/field_codec.h"
+#include "link/server_settings.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
 #include "sql/access_path.h"
@@ -92,7 +93,7 @@ class RowCollector {
     }
     if (!testRecord(st, prepared_, values_)) return true;
     ++passed_;
-    if (st.limitFirst > 0 && passed_ < static_cast<std::size_t>(st.limitFirst)) return true;
+    if (!withinLimit(st, passed_)) return !limitReached(st, passed_);
     if (st.kind != StatementKind::Update) {
       const std::size_t row = context_.rows.addRow();
       context_.rows.setCell(row, 0, std::to_string(record.recno));
@@ -100,11 +101,7 @@ class RowCollector {
         context_.rows.setCell(row, i + 1, values_[static_cast<std::size_t>(fetchFields_[i])]);
       }
     }
-    if (st.limitFirst > 0 && st.limitSecond > 0 &&
-        passed_ >= static_cast<std::size_t>(st.limitFirst) + static_cast<std::size_t>(st.limitSecond) - 1) {
-      return false;
-    }
-    return true;
+    return !limitReached(st, passed_);
   }
 
  private:
@@ -182,17 +179,99 @@ std::string tableFileName(const FromEntry& entry) {
   return entry.extension.empty() ? entry.name : entry.name + "." + entry.extension;
 }
 
+std::string cannotOpenText(const std::string& table, const std::string& index) {
+  std::string text = "table " + table;
+  if (!index.empty()) text += " with index " + index;
+  text += " cannot be opened";
+  const std::string dir = link::resolveDataDir({});
+  if (!dir.empty()) text += " (data directory " + dir + ")";
+  return text;
+}
+
+// LIMIT a keeps the matches from the a-th on; LIMIT a, b those numbered a to a + b - 1
+// (matches are numbered from 1). So "limit 0, 2" keeps the first match only, and
+// "limit 1, 0" none; a LIMIT is never ignored.
+bool withinLimit(const ParsedStatement& st, std::size_t passed) {
+  const long long n = static_cast<long long>(passed);
+  if (st.limitFirst >= 0 && n < st.limitFirst) return false;
+  if (st.limitSecond >= 0) {
+    const long long first = st.limitFirst < 0 ? 0 : st.limitFirst;
+    if (n > first + st.limitSecond - 1) return false;
+  }
+  return true;
+}
+
+bool limitReached(const ParsedStatement& st, std::size_t passed) {
+  if (st.limitSecond < 0) return false;
+  const long long first = st.limitFirst < 0 ? 0 : st.limitFirst;
+  return static_cast<long long>(passed) >= first + st.limitSecond - 1;
+}
+
+HRESULT checkQualifiers(const ParsedStatement& st, std::string* why) {
+  const auto known = [&](const ColumnRef& c) {
+    for (const FromEntry& e : st.from) {
+      if (text::equalsNoCase(c.table, e.name)) return true;
+    }
+    *why = "no column " + c.table + (c.extension.empty() ? "" : "__" + c.extension) + "." +
+           c.column + ": " + c.table + " is not a table of the statement";
+    return false;
+  };
+  for (const ColumnRef& c : st.select) {
+    if (!known(c)) return DB_E_BADCOLUMNID;
+  }
+  for (const ColumnRef& c : st.orderBy) {
+    if (!known(c)) return DB_E_BADCOLUMNID;
+  }
+  return S_OK;
+}
+
+HRESULT checkResultColumns(const ParsedStatement& st, std::size_t entry,
+                           const std::vector<link::FieldDescriptor>& fields, std::string* why) {
+  if (const HRESULT hr = checkQualifiers(st, why); failed(hr)) return hr;
+  const FromEntry& e = st.from[entry];
+  const auto check = [&](const ColumnRef& c) {
+    if (!text::equalsNoCase(c.table, e.name)) return true;
+    if (!c.extension.empty() && !e.extension.empty() &&
+        !text::equalsNoCase(c.extension, e.extension)) {
+      return true;
+    }
+    for (const auto& f : fields) {
+      if (text::equalsNoCase(f.name, c.column)) return true;
+    }
+    *why = "no column " + c.column + " in " + tableFileName(e);
+    return false;
+  };
+  for (const ColumnRef& c : st.select) {
+    if (!check(c)) return DB_E_BADCOLUMNID;
+  }
+  for (const ColumnRef& c : st.orderBy) {
+    if (!check(c)) return DB_E_BADCOLUMNID;
+  }
+  return S_OK;
+}
+
 HRESULT scanPlainTable(ExecutionContext& context) {
-  if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
+  if (context.window == 0 || !winmsg::isWindow(context.window)) {
+    context.failure = "the link to the table server is gone";
+    return DB_E_CANNOTRESTART;
+  }
   ParsedStatement& st = *context.statement;
   const FromEntry& entry = st.from[context.currentEntry];
-  OpenTable table(context.window,
-                  context.tableFile.empty() ? tableFileName(entry) : context.tableFile,
-                  context.currentIndex);
-  if (!table.ok()) return E_FAIL;
+  const std::string file = context.tableFile.empty() ? tableFileName(entry) : context.tableFile;
+  OpenTable table(context.window, file, context.currentIndex);
+  if (!table.ok()) {
+    context.failure = cannotOpenText(file, context.currentIndex);
+    return E_FAIL;
+  }
   context.fields.clear();
   if (link::fieldList(context.window, table.handle(), &context.fields) != link::kLinkOk) {
+    context.failure = "the fields of " + file + " cannot be read";
     return E_FAIL;
+  }
+  if (const HRESULT hr = checkResultColumns(st, context.currentEntry, context.fields,
+                                            &context.failure);
+      failed(hr)) {
+    return hr;
   }
 
   // Result columns: the record number, then the fetch list.
@@ -216,7 +295,10 @@ HRESULT scanPlainTable(ExecutionContext& context) {
   context.rows.reset(context.columnWidths);
 
   PreparedConditions prepared;
-  if (const HRESULT hr = checkConditions(st, context.fields, &prepared); failed(hr)) return hr;
+  if (const HRESULT hr = checkConditions(st, context.fields, &prepared, &context.failure);
+      failed(hr)) {
+    return hr;
+  }
 
   std::vector<FieldInfo> fieldInfos;
   for (const auto& f : context.fields) fieldInfos.push_back({f.name, f.type, f.length});
@@ -234,7 +316,10 @@ HRESULT scanPlainTable(ExecutionContext& context) {
       if (!ok || done) break;
     }
   }
-  if (!ok) return E_FAIL;
+  if (!ok) {
+    context.failure = "reading the records of " + file + " failed";
+    return E_FAIL;
+  }
 
   // The store's last row is no result (the row a further record would have taken).
   const std::size_t results = context.rows.rowCount() - 1;
@@ -256,14 +341,20 @@ HRESULT scanPlainTable(ExecutionContext& context) {
 }
 
 HRESULT describePlainTable(ExecutionContext& context) {
-  if (context.window == 0 || !winmsg::isWindow(context.window)) return DB_E_CANNOTRESTART;
+  if (context.window == 0 || !winmsg::isWindow(context.window)) {
+    context.failure = "the link to the table server is gone";
+    return DB_E_CANNOTRESTART;
+  }
   const FromEntry& entry = context.statement->from[context.currentEntry];
-  OpenTable table(context.window,
-                  context.tableFile.empty() ? tableFileName(entry) : context.tableFile,
-                  context.currentIndex);
-  if (!table.ok()) return E_FAIL;
+  const std::string file = context.tableFile.empty() ? tableFileName(entry) : context.tableFile;
+  OpenTable table(context.window, file, context.currentIndex);
+  if (!table.ok()) {
+    context.failure = cannotOpenText(file, context.currentIndex);
+    return E_FAIL;
+  }
   context.fields.clear();
   if (link::fieldList(context.window, table.handle(), &context.fields) != link::kLinkOk) {
+    context.failure = "the fields of " + file + " cannot be read";
     return E_FAIL;
   }
   context.columnNames = {"FieldName", "FieldType", "FieldLength"};

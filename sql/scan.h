@@ -42,17 +42,45 @@ struct ExecutionContext {
   std::vector<std::string> longTexts;    // texts that long-text cells (type 18) refer to by index
   std::string resultName;                // the rowset's name when not the table's ("JoinTable")
   char strategy = 0;                     // the access path taken (A-J)
+  // Why the statement failed, in words for the client (Shift-JIS): the table, index, column
+  // or value and what was wrong with it. Set by whoever returns the failure; empty when
+  // nothing more than the code is known.
+  std::string failure;
   std::size_t recordsFetched = 0;        // records the link delivered (for tests and tuning)
 };
 
 // The file name of FROM entry `entry`: its name, "." and its extension when it has one.
 std::string tableFileName(const FromEntry& entry);
 
+// The words for a table (or an index of it) that the server would not open:
+// "table T.DBF cannot be opened" and, when known, the data directory the server serves.
+std::string cannotOpenText(const std::string& table, const std::string& index);
+
+// Whether a record numbered `passed` (the count of records that passed the WHERE clause so
+// far, from 1) is kept under the statement's LIMIT, and whether the scan may stop after it.
+bool withinLimit(const ParsedStatement& statement, std::size_t passed);
+bool limitReached(const ParsedStatement& statement, std::size_t passed);
+
+// DB_E_BADCOLUMNID with the reason in `why` when a select-list or ORDER BY column names a
+// table that is not in the statement; S_OK otherwise.
+HRESULT checkQualifiers(const ParsedStatement& statement, std::string* why);
+
+// DB_E_BADCOLUMNID with the reason in `why` when a select-list or ORDER BY column names no
+// table of the statement (checkQualifiers), or names FROM entry `entry` and is not among
+// `fields`; S_OK otherwise.
+HRESULT checkResultColumns(const ParsedStatement& statement, std::size_t entry,
+                           const std::vector<link::FieldDescriptor>& fields, std::string* why);
+
 // SELECT (and a bare table name, and the read of an UPDATE) on a plain table, reading what
 // the access-path planner chooses from the WHERE clause and the current index's key fields
 // (the FROM entry's keyFields). S_OK, or
 // DB_E_CANNOTRESTART without a link window, DB_E_BADCOLUMNID for a condition the table
-// cannot take, E_FAIL when the table or its index cannot be opened or a read fails.
+// cannot take and for a select-list or ORDER BY column the table lacks,
+// DB_E_ERRORSINCOMMAND for a binary condition value that is not "0x" and pairs of
+// hexadecimal digits, E_FAIL when the table or its index cannot be opened or a read fails.
+// LIMIT a, b keeps the matches numbered a to a + b - 1 (counted from 1, before sorting):
+// "limit 1, 0" keeps none, "limit 0, 2" the first. Every failure leaves its reason in
+// context.failure.
 HRESULT scanPlainTable(ExecutionContext& context);
 
 // DESC of a plain table: one row per field with FieldName (text, 20), FieldType (text, 2)

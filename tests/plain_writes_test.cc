@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "platform/automation/runtime.h"
+#include "platform/automation/com.h"
 #include "platform/oledb/oledb.h"
+#include "platform/text/text.h"
 #include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -279,6 +281,34 @@ TEST_F(PlainWritesTest, RefusedInsertsLeaveTheTableAsItWas) {
   const auto before = dump("WBAD.DBF", "");
   for (const Case& c : cases) {
     EXPECT_EQ(run(c.text), c.expected) << ::testing::PrintToString(std::u16string(c.text));
+  }
+  EXPECT_EQ(dump("WBAD.DBF", ""), before);
+}
+
+// A binary value must be 0x and pairs of hexadecimal digits: anything else would be written
+// as other bytes. The refusal names the value and the field, and nothing is written.
+TEST_F(PlainWritesTest, RefusedBinaryValuesNameTheirField) {
+  struct Case {
+    std::u16string text;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {u"insert into WBAD.DBF (ID, FLAGS) values (5, \"0xZZ\")", "0xZZ"},
+      {u"insert into WBAD.DBF (ID, FLAGS) values (5, \"0x123\")", "0x123"},
+      {u"insert into WBAD.DBF (ID, FLAGS) values (5, \"0x1\")", "0x1"},
+      {u"update WBAD.DBF set FLAGS = \"0x12G4\" where ID = 1", "0x12G4"},
+      {u"update WBAD.DBF set FLAGS = \"0x012\" where ID = 1", "0x012"},
+      {u"update WBAD.DBF set FLAGS = \"12\" where ID = 1", "12"},
+  };
+  const auto before = dump("WBAD.DBF", "");
+  for (const Case& c : cases) {
+    com::clearErrorInfo();
+    EXPECT_EQ(run(c.text), E_FAIL) << ::testing::PrintToString(c.text);
+    com::ErrorInfo info;
+    ASSERT_TRUE(com::takeErrorInfo(info));
+    const std::string description = text::utf16ToUtf8(info.description);
+    EXPECT_NE(description.find("\"" + c.value + "\""), std::string::npos) << description;
+    EXPECT_NE(description.find("FLAGS"), std::string::npos) << description;
   }
   EXPECT_EQ(dump("WBAD.DBF", ""), before);
 }

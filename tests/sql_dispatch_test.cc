@@ -134,20 +134,27 @@ TEST_F(DispatchTest, RandomWhereClausesAgreeWithAFullScan) {
   }
 }
 
-TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
+const std::vector<std::pair<int, std::string>> kLabels = {{0, "g0"}, {3, "g3"}, {3, "g3b"},
+                                                          {6, "g6"}, {9, "g9"}};
+
+// U.DBF: GRP and LABEL, one record per entry of kLabels.
+void createGroupsTable(winmsg::HWND w) {
   const std::vector<FieldDescriptor> groups = {FieldDescriptor::of("GRP", 'I', 2), FieldDescriptor::of("LABEL", 'C', 8)};
-  ASSERT_EQ(link::createTable(w_, "U.DBF", groups), link::kLinkOk);
+  ASSERT_EQ(link::createTable(w, "U.DBF", groups), link::kLinkOk);
   link::TableHandle h;
   std::vector<std::uint16_t> numbers;
-  ASSERT_EQ(link::openTable(w_, "U.DBF", {}, &h, &numbers), link::kLinkOk);
-  const std::vector<std::pair<int, std::string>> labels = {{0, "g0"}, {3, "g3"}, {3, "g3b"},
-                                                           {6, "g6"}, {9, "g9"}};
-  for (const auto& [grp, label] : labels) {
+  ASSERT_EQ(link::openTable(w, "U.DBF", {}, &h, &numbers), link::kLinkOk);
+  for (const auto& [grp, label] : kLabels) {
     const std::string image = link::littleEndian(grp, 2) + *link::textToStored('C', label, 8);
-    ASSERT_EQ(link::writeRecord(w_, h, 0, 0, link::kWriteAppend, groups, image, nullptr),
+    ASSERT_EQ(link::writeRecord(w, h, 0, 0, link::kWriteAppend, groups, image, nullptr),
               link::kLinkOk);
   }
-  ASSERT_EQ(link::closeTable(w_, &h), link::kLinkOk);
+  ASSERT_EQ(link::closeTable(w, &h), link::kLinkOk);
+}
+
+TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
+  createGroupsTable(w_);
+  const auto& labels = kLabels;
 
   // Brute force over the rows of SetUp: record i has id i % 50 - 10 and grp i % 7.
   auto expected = [&](auto keep) {
@@ -171,15 +178,14 @@ TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
     EXPECT_EQ(hr, S_OK) << sql;
     if (hr != S_OK || context.columnNames.size() < 3) return out;
     EXPECT_EQ(context.resultName, "JoinTable");
-    // The visible columns: the first table's (NAME, then its join column), then the
-    // second's (LABEL, then its join column).
-    // Hidden columns (the WHERE clause's) follow them.
-    EXPECT_EQ(std::vector<std::string>(context.columnNames.begin(), context.columnNames.begin() + 5),
-              (std::vector<std::string>{"RecordID", "NAME", "GRP", "LABEL", "GRP"}));
-    EXPECT_EQ(context.fetch.visible, 4u);
+    // Only the listed columns are visible: the first table's NAME, then the second's
+    // LABEL. The join columns and the WHERE clause's follow them, hidden.
+    EXPECT_EQ(std::vector<std::string>(context.columnNames.begin(), context.columnNames.begin() + 3),
+              (std::vector<std::string>{"RecordID", "NAME", "LABEL"}));
+    EXPECT_EQ(context.fetch.visible, 2u);
     for (std::size_t i = 1; i <= context.rowIndex.count; ++i) {
       const std::size_t r = context.rowIndex.first[i];
-      out.insert(context.rows.cell(r, 1) + "," + context.rows.cell(r, 3));
+      out.insert(context.rows.cell(r, 1) + "," + context.rows.cell(r, 2));
     }
     return out;
   };
@@ -194,6 +200,41 @@ TEST_F(DispatchTest, InnerJoinCombinesEqualPairsAndTestsTheWholeWhere) {
   sql::ParsedStatement st;
   ASSERT_EQ(sql::parseStatement("select t.name from t__dbf inner join u__dbf on t.grp = t.grp", st), S_OK);
   EXPECT_EQ(sql::checkJoin(st), DB_E_NOTSUPPORTED);
+}
+
+// Whatever names a column of a join table that lacks it fails with DB_E_BADCOLUMNID and says
+// which column of which table; LIMIT counts the combined rows as it counts a table's.
+TEST_F(DispatchTest, InnerJoinNamesTheColumnATableLacksAndKeepsToItsLimit) {
+  createGroupsTable(w_);
+  const std::string join = " from t__dbf inner join u__dbf on t__dbf.grp = u__dbf.grp";
+  struct Case {
+    std::string sql;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"select t__dbf.name" + join + " where u__dbf.id = 1", "no column id in U.DBF"},
+      {"select * " + join + " where t__dbf.id = 7 or u__dbf.id = 1", "no column id in U.DBF"},
+      {"select u__dbf.nope" + join, "no column nope in U.DBF"},
+      {"select t__dbf.name" + join + " order by u__dbf.nope", "no column nope in U.DBF"},
+      {"select t__dbf.name from t__dbf inner join u__dbf on t__dbf.grp = u__dbf.nope",
+       "no column nope in U.DBF"},
+      {"select v__dbf.name" + join, "v is not a table of the statement"},
+  };
+  for (const Case& c : cases) {
+    sql::ParsedStatement st;
+    ASSERT_EQ(sql::parseStatement(c.sql, st), S_OK) << c.sql;
+    sql::ExecutionContext context;
+    context.statement = &st;
+    context.window = w_;
+    tables::PlainRouting routing(sql::Configuration{(configDir_.path() / "with.ini").string()});
+    EXPECT_EQ(sql::dispatch(context, routing), DB_E_BADCOLUMNID) << c.sql;
+    EXPECT_NE(context.failure.find(c.words), std::string::npos) << c.sql << " -> " << context.failure;
+  }
+  // Record 0 (id -10, grp 0) pairs with g0 only: the first combined row in scan order.
+  EXPECT_EQ(run("select t__dbf.name, u__dbf.label" + join + " limit 1, 0", false).rows.size(), 0u);
+  EXPECT_EQ(run("select t__dbf.name, u__dbf.label" + join + " limit 0, 2", false).rows,
+            (std::set<std::string>{"1,r0,g0,"}));
+  EXPECT_EQ(run("select t__dbf.name, u__dbf.label" + join + " limit 2, 2", false).rows.size(), 2u);
 }
 
 TEST_F(DispatchTest, OneByteLeadingKeyPathsReadTheirRanges) {

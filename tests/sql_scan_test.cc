@@ -117,6 +117,98 @@ TEST_F(ScanTest, ConditionsThatDoNotSuitTheTable) {
   EXPECT_EQ(run("select name from nosuch", &rows), E_FAIL);
 }
 
+// LIMIT a, b keeps the matches numbered a to a + b - 1; every record counts without WHERE.
+TEST_F(ScanTest, LimitCountsMatchesFromOneAndIsNeverIgnored) {
+  const Rows all = {"1:delta", "2:alpha", "3:charlie", "4:bravo", "5:echo", "6:alpha"};
+  struct Case {
+    std::string tail;
+    Rows rows;
+  };
+  const std::vector<Case> cases = {
+      {"limit 1, 0", {}},
+      {"limit 0, 0", {}},
+      {"limit 0, 2", {"1:delta"}},
+      {"limit 1, 1", {"1:delta"}},
+      {"limit 0", all},
+      {"limit 2, 2", {"2:alpha", "3:charlie"}},
+      {"limit 6, 5", {"6:alpha"}},
+      {"limit 7", {}},
+      {"where id >= 7 limit 1, 0", {}},
+      {"where id >= 7 limit 0, 2", {"1:delta"}},
+      {"where id >= 7 limit 2, 1", {"2:alpha"}},
+  };
+  for (const Case& c : cases) {
+    Rows rows;
+    ASSERT_EQ(run("select name from t__dbf " + c.tail, &rows), S_OK) << c.tail;
+    EXPECT_EQ(rows, c.rows) << c.tail;
+  }
+  // A limit that admits nothing ends the read at the first match.
+  Rows rows;
+  ASSERT_EQ(run("select name from t__dbf limit 1, 0", &rows), S_OK);
+  EXPECT_LE(context_.recordsFetched, 15u);
+}
+
+// A column the table lacks fails the statement wherever it is named, and the failure names
+// the column and the table.
+TEST_F(ScanTest, ColumnsTheTableLacksFailWithTheirNames) {
+  struct Case {
+    std::string sql;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"select NOPE from T__DBF", "no column NOPE in T.DBF"},
+      {"select NOPE, NAME from T__DBF", "no column NOPE in T.DBF"},
+      {"select name, t__dbf.nope from t__dbf", "no column nope in T.DBF"},
+      {"select name from t__dbf order by nope", "no column nope in T.DBF"},
+      {"select * from t__dbf order by id, nope desc", "no column nope in T.DBF"},
+      {"select name from t__dbf where nope = 1", "no column nope in T.DBF"},
+      {"select u.name from t__dbf", "u is not a table of the statement"},
+      {"select name from t__dbf order by u.name", "u is not a table of the statement"},
+  };
+  for (const Case& c : cases) {
+    Rows rows;
+    EXPECT_EQ(run(c.sql, &rows), DB_E_BADCOLUMNID) << c.sql;
+    EXPECT_NE(context_.failure.find(c.words), std::string::npos) << c.sql << " -> " << context_.failure;
+  }
+  Rows rows;
+  EXPECT_EQ(run("select name from nosuch__dbf", &rows), E_FAIL);
+  EXPECT_NE(context_.failure.find("table NOSUCH.DBF cannot be opened"), std::string::npos)
+      << context_.failure;
+}
+
+// Binary values in conditions must be "0x" and pairs of hexadecimal digits; anything else
+// would be compared as some other bytes.
+TEST_F(ScanTest, BinaryConditionValuesMustBeHexadecimalPairs) {
+  const std::vector<FieldDescriptor> fields = {FieldDescriptor::of("CODE", 'B', 2),
+                                               FieldDescriptor::of("NAME", 'C', 4)};
+  ASSERT_EQ(link::createTable(w_, "K.DBF", fields), link::kLinkOk);
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "K.DBF", {}, &h, &numbers), link::kLinkOk);
+  for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{
+           {"0x00ff", "a"}, {"0x1234", "b"}, {"0x0012", "c"}}) {
+    const std::string image = *link::textToStored('B', code, 2) + *link::textToStored('C', name, 4);
+    ASSERT_EQ(link::writeRecord(w_, h, 0, 0, link::kWriteAppend, fields, image, nullptr),
+              link::kLinkOk);
+  }
+  ASSERT_EQ(link::closeTable(w_, &h), link::kLinkOk);
+
+  Rows rows;
+  ASSERT_EQ(run("select name from k__dbf where code = 0xff", &rows), S_OK);
+  EXPECT_EQ(rows, (Rows{"1:a"}));
+  ASSERT_EQ(run("select name from k__dbf where code = 0x1234", &rows), S_OK);
+  EXPECT_EQ(rows, (Rows{"2:b"}));
+  // 0x123 would be read as 0x1230 or 0x0123, 0x12ZZ as 0x1200.
+  for (const char* value : {"0xZZ", "0x123", "0x12ZZ", "0x1", "0x12g4"}) {
+    EXPECT_EQ(run(std::string("select name from k__dbf where code = ") + value, &rows),
+              DB_E_ERRORSINCOMMAND)
+        << value;
+    EXPECT_NE(context_.failure.find(value), std::string::npos) << context_.failure;
+    EXPECT_NE(context_.failure.find("CODE"), std::string::npos) << context_.failure;
+  }
+  EXPECT_EQ(run("select name from k__dbf where code = 1234", &rows), DB_E_BADCOLUMNID);
+}
+
 TEST_F(ScanTest, DescribesAPlainTable) {
   Rows rows;
   ASSERT_EQ(run("desc t__dbf", &rows), S_OK);

@@ -155,7 +155,8 @@ class Recordset {
   // cursor of a client-side connection, read every row at open, so that recordCount() is
   // known. A command that returns no rowset succeeds with isOpen() false and its count in
   // recordsAffected(). adErrObjectOpen when already open, adErrObjectClosed when the
-  // connection is not open, else the failing provider call's code.
+  // connection is not open, DB_E_ERRORSINCOMMAND for a command holding a NUL character
+  // (nothing is sent to the provider), else the failing provider call's code.
   HRESULT open(std::u16string_view commandText, Connection& connection,
                CursorType cursorType = adOpenForwardOnly, LockType lockType = adLockReadOnly);
   // The same with the command in Shift-JIS.

@@ -122,6 +122,13 @@ HRESULT Recordset::open(std::u16string_view commandText, Connection& connection,
   lockType_ = lockType;
   recordsAffected_ = -1;
   if (!connection.isOpen()) return s.fail(adErrObjectClosed, u"the connection is not open");
+  // The provider takes its command as a NUL-terminated text: whatever follows a NUL would be
+  // lost (an UPDATE would lose its WHERE clause), so such a command is not sent at all.
+  if (const std::size_t nul = commandText.find(u'\0'); nul != std::u16string_view::npos) {
+    return s.fail(DB_E_ERRORSINCOMMAND,
+                  text::utf8ToUtf16("the command holds a NUL character (at character " +
+                                    std::to_string(nul + 1) + "); it was not run"));
+  }
 
   auto createCommand = com::ComPtr<com::IUnknown>(s.session.get()).as<oledb::IDBCreateCommand>();
   if (!createCommand) return fail(com::E_NOINTERFACE);

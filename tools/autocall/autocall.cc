@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 
 #include "platform/text/text.h"
@@ -249,6 +250,32 @@ std::string formatResult(const Variant& value) {
       return text::utf16ToUtf8(text);
     }
   }
+}
+
+std::string notRegisteredText(std::string_view progId, const std::string& programDirectory) {
+  struct Library {
+    std::string_view prefix;  // the ProgID up to its first '.'
+    const char* file;
+  };
+  static constexpr Library kLibraries[] = {
+      {"OledbprovForTABUR", "librowgate.so"},
+      {"QorUtilCom", "libqorutilcom.so"},
+  };
+  const std::string_view prefix = progId.substr(0, progId.find('.'));
+  std::string library;
+  for (const Library& l : kLibraries) {
+    if (text::equalsNoCase(prefix, l.prefix)) library = l.file;
+  }
+  const std::filesystem::path dir(programDirectory);
+  std::error_code ec;
+  const std::filesystem::path regsvr = dir / "regsvr";
+  const std::string command =
+      std::filesystem::exists(regsvr, ec) ? regsvr.string() : std::string("regsvr");
+  std::string text = "no class is registered under " + std::string(progId) + "; ";
+  if (library.empty()) {
+    return text + "register the library that provides it with: " + command + " LIBRARY.so";
+  }
+  return text + "register it with: " + command + " " + (dir / library).string();
 }
 
 }  // namespace qor::autocall

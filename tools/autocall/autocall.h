@@ -37,4 +37,11 @@ bool parseLiteral(std::string_view text, com::Variant& value);
 // object, nothing for none.
 std::string formatResult(const com::Variant& value);
 
+// What to tell when no class is registered under `progId`: that it is not registered and
+// the regsvr command that registers the library providing it, taken from
+// `programDirectory` (autocall's own directory) for the libraries built beside it
+// (librowgate.so for the provider, libqorutilcom.so for the coding utilities); for another
+// ProgID the command names the library to be found.
+std::string notRegisteredText(std::string_view progId, const std::string& programDirectory);
+
 }  // namespace qor::autocall

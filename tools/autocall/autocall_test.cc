@@ -113,5 +113,24 @@ TEST(AutocallOutput, FormatsEachKindOfResult) {
   for (const Case& c : cases) EXPECT_EQ(formatResult(c.value), c.expected) << c.expected;
 }
 
+TEST(NotRegisteredTextTest, ShowsTheRegsvrCommandForTheLibraryBesideTheProgram) {
+  struct Case {
+    std::string progId;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"OledbprovForTABUR.OledbprovForTABUR.1",
+       "no class is registered under OledbprovForTABUR.OledbprovForTABUR.1; register it with: "
+       "regsvr /opt/qor/bin/librowgate.so"},
+      {"QorUtilCom.QorUtil",
+       "no class is registered under QorUtilCom.QorUtil; register it with: regsvr "
+       "/opt/qor/bin/libqorutilcom.so"},
+      {"Other.Thing",
+       "no class is registered under Other.Thing; register the library that provides it "
+       "with: regsvr LIBRARY.so"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(notRegisteredText(c.progId, "/opt/qor/bin"), c.text);
+}
+
 }  // namespace
 }  // namespace qor::autocall

@@ -2,11 +2,13 @@
 // printing one line per expression.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/automation/dispatch.h"
 #include "platform/automation/runtime.h"
+#include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "tools/autocall/autocall.h"
 
@@ -99,8 +101,12 @@ int main(int argc, char** argv) {
   clearErrorInfo();
   if (HRESULT hr = createInstance(progId, object); failed(hr) || !object) {
     ErrorInfo info;
-    std::string detail = hr == CO_E_CLASSSTRING ? "no class is registered under that name" : "";
+    std::string detail;
     if (takeErrorInfo(info)) detail = text::utf16ToUtf8(info.description);
+    if (hr == CO_E_CLASSSTRING || hr == REGDB_E_CLASSNOTREG) {
+      detail = autocall::notRegisteredText(
+          progId, std::filesystem::path(shell::moduleFileName()).parent_path().string());
+    }
     printFailure("cannot create " + progId, failed(hr) ? hr : E_NOINTERFACE, detail);
     return kExitFailure;
   }

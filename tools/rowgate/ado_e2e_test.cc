@@ -193,6 +193,36 @@ TEST_F(RecordsetTest, FailuresCarryCodeAndDescription) {
   EXPECT_EQ(v.string(), u"高血圧症");
 }
 
+// The consumer's error carries the provider's description of what failed.
+TEST_F(RecordsetTest, ErrorsDescribeWhatFailed) {
+  struct Case {
+    std::u16string command;
+    HRESULT code;
+    std::u16string description;
+  };
+  const std::vector<Case> cases = {
+      {u"select NOPE from byoumei__dbf", DB_E_BADCOLUMNID, u"no column NOPE in BYOUMEI.DBF"},
+      {u"select by_name from byoumei__dbf where by_id = 0x1", DB_E_ERRORSINCOMMAND,
+       u"the value 0x1 for the binary field BY_ID is not 0x and pairs of hexadecimal digits"},
+      {u"select by_name from byoumei__dbf where by_id = 0x03 by_ncode", DB_E_ERRORSINCOMMAND,
+       u"syntax error in SELECT near \"by_ncode\""},
+      // Whatever follows a NUL would be lost: the command is not run at all.
+      {std::u16string(u"update byoumei.dbf set BY_NAME = \"gone\"") + u'\0' +
+           u" where BY_NCODE = 7",
+       DB_E_ERRORSINCOMMAND, u"the command holds a NUL character (at character 40); it was not run"},
+  };
+  for (const Case& c : cases) {
+    Recordset rs;
+    EXPECT_EQ(rs.open(c.command, connection_), c.code) << text::utf16ToUtf8(c.command);
+    ASSERT_EQ(connection_.errors().size(), 1u);
+    EXPECT_EQ(connection_.errors()[0].description, c.description)
+        << text::utf16ToUtf8(connection_.errors()[0].description);
+  }
+  Recordset rs;
+  ASSERT_EQ(rs.open(u"select by_name from byoumei__dbf where by_ncode = 7", connection_), S_OK);
+  EXPECT_EQ(readAll(rs), (std::vector<std::string>{"高血圧症"}));
+}
+
 TEST_F(RecordsetTest, ConnectionTextWithInitialisationKeywordsOpens) {
   Connection connection;
   ASSERT_EQ(connection.open(std::string(kProvider) + "User ID=;Password='';Data Source=clinic"),

@@ -82,7 +82,7 @@ void writeTable(std::ostream& out, const ResultSet& result) {
   std::vector<std::size_t> widths(columns);
   std::vector<bool> numeric(columns);
   for (std::size_t c = 0; c < columns; ++c) {
-    widths[c] = displayWidth(result.columns[c].name);
+    widths[c] = displayWidth(visibleText(result.columns[c].name));
     // A column is numeric by its type, or when every value in it is a number.
     bool allNumbers = !result.rows.empty();
     for (const auto& row : result.rows) {
@@ -93,7 +93,7 @@ void writeTable(std::ostream& out, const ResultSet& result) {
   for (std::size_t r = 0; r < result.rows.size(); ++r) {
     cells[r].resize(columns);
     for (std::size_t c = 0; c < columns && c < result.rows[r].size(); ++c) {
-      cells[r][c] = cellText(result.rows[r][c]);
+      cells[r][c] = visibleText(cellText(result.rows[r][c]));
       widths[c] = std::max(widths[c], displayWidth(cells[r][c]));
     }
   }
@@ -111,7 +111,7 @@ void writeTable(std::ostream& out, const ResultSet& result) {
     out << line << '\n';
   };
   std::vector<std::string> names(columns);
-  for (std::size_t c = 0; c < columns; ++c) names[c] = result.columns[c].name;
+  for (std::size_t c = 0; c < columns; ++c) names[c] = visibleText(result.columns[c].name);
   writeLine(names, numeric);
   std::string rule;
   for (std::size_t c = 0; c < columns; ++c) {
@@ -223,6 +223,37 @@ int codePointWidth(char32_t c) {
     if (c >= range.first && c <= range.last) return 2;
   }
   return 1;
+}
+
+std::string visibleText(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  char escape[12];
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t start = i;
+    const char32_t c = nextCodePoint(utf8, i);
+    const bool malformed = c == 0xFFFD && !(i - start == 3 && utf8.substr(start, 3) == "\xEF\xBF\xBD");
+    if (malformed) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(utf8[start]));
+      out += escape;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned>(c));
+      out += escape;
+    } else if (c >= 0x80 && c <= 0x9F) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out.append(utf8.substr(start, i - start));
+    }
+  }
+  return out;
 }
 
 std::size_t displayWidth(std::string_view utf8) {

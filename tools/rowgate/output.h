@@ -39,6 +39,10 @@ StatementOutcome::Write writeKindOf(std::string_view statement);
 // Columns a terminal gives the UTF-8 text: 2 for East Asian wide and fullwidth characters,
 // 0 for combining marks and control characters, 1 for the rest (halfwidth katakana too).
 std::size_t displayWidth(std::string_view utf8);
+// The text as it may go to a terminal: control characters (C0, DEL, C1) are written as
+// escapes that can be seen ("\t", "\n", "\r", "\x1b", "\u0085"), and bytes that are not
+// UTF-8 as "\xNN", so that a cell can neither move the cursor nor change the terminal.
+std::string visibleText(std::string_view utf8);
 // Columns one code point takes, as above.
 int codePointWidth(char32_t c);
 
@@ -49,7 +53,8 @@ std::string cellText(const com::Variant& value);
 bool isNumber(const com::Variant& value);
 
 // Prints one result set. `table`: a header line, a rule, the rows with columns aligned by
-// display width (numbers right-aligned), then "(N rows)". `csv`: a header line and the rows,
+// display width (numbers right-aligned), then "(N rows)"; names and cells pass through
+// visibleText. `csv`: a header line and the rows,
 // quoted as RFC 4180 asks. `json`: an array with one object per row.
 void writeResult(std::ostream& out, Format format, const ResultSet& result);
 // Prints what a statement without rows did: "OK", or for a write with a known count

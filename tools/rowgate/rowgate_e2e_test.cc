@@ -2,10 +2,14 @@
 // error with the exit status, and statements from a file and from standard input.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <string>
 
+#include "platform/text/text.h"
 #include "tools/rowgate/e2e_fixture.h"
 
 namespace qor {
@@ -54,8 +58,9 @@ TEST(RowgateTest, FailureGoesToStandardErrorAndTheNextStatementRuns) {
   const auto r = runProgram("rowgate", {"--format=csv", "-c", "select by_name from nosuch__dbf", "-c",
                                         "select by_name from byoumei__dbf where by_id=0x03"});
   EXPECT_EQ(r.status, 1);
-  // "rowgate: NAME (0xCODE)", one line.
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("rowgate: [A-Za-z_]+ \\(0x[0-9A-F]{8}\\)\n"))) << r.err;
+  // "rowgate: NAME (0xCODE): what failed", one line.
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("rowgate: [A-Za-z_]+ \\(0x[0-9A-F]{8}\\): [^\n]+\n")))
+      << r.err;
   EXPECT_EQ(r.out, "BY_NAME\n高血圧症\n");
 }
 
@@ -85,6 +90,126 @@ TEST(RowgateTest, StatementsFromAFileAndFromStandardInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "BY_NAME\n高血圧症\n");
   EXPECT_EQ(r.err.rfind("rowgate: ", 0), 0u) << r.err;
+}
+
+// Each failure says in words what failed, after the code that stays as it is.
+TEST(RowgateTest, FailuresSayWhatFailedInWords) {
+  struct Case {
+    std::string statement;
+    std::string err;  // the start of the error line
+  };
+  const std::vector<Case> cases = {
+      {"select NOPE from byoumei__dbf",
+       "rowgate: DB_E_BADCOLUMNID (0x80040E11): no column NOPE in BYOUMEI.DBF\n"},
+      {"select NOPE, by_name from byoumei__dbf",
+       "rowgate: DB_E_BADCOLUMNID (0x80040E11): no column NOPE in BYOUMEI.DBF\n"},
+      {"select by_name from byoumei__dbf order by NOPE",
+       "rowgate: DB_E_BADCOLUMNID (0x80040E11): no column NOPE in BYOUMEI.DBF\n"},
+      {"select by_name from byoumei__dbf where NOPE = 1",
+       "rowgate: DB_E_BADCOLUMNID (0x80040E11): no column NOPE in BYOUMEI.DBF\n"},
+      {"select by_name from nosuch__dbf",
+       "rowgate: E_FAIL (0x80004005): table NOSUCH.DBF cannot be opened (data directory " +
+           testing::dataDir().string() + ")"},
+      {"select by_name form byoumei__dbf",
+       "rowgate: E_FAIL (0x80004005): syntax error near \"form\": two names or values in a row "
+       "(by_name form)\n"},
+      {"select by_name from byoumei__dbf where by_id = 0x03 by_ncode",
+       "rowgate: DB_E_ERRORSINCOMMAND (0x80040E14): syntax error in SELECT near \"by_ncode\"\n"},
+      {"select by_name from byoumei__dbf where by_id = 0xZZ",
+       "rowgate: DB_E_ERRORSINCOMMAND (0x80040E14): the value 0xZZ for the binary field BY_ID"},
+      {"select by_name from byoumei__dbf limit x",
+       "rowgate: DB_E_ERRORSINCOMMAND (0x80040E14): LIMIT takes whole numbers, not \"x\"\n"},
+      {"update byoumei.dbf set BY_NAME = \"a b\" where BY_NCODE = 7",
+       "rowgate: DB_E_ERRORSINCOMMAND (0x80040E14): the quoted value \"a b\" holds a blank"},
+      {"insert into byoumei.dbf (BY_ID, BY_NCODE) values (\"0x123\", 1)",
+       "rowgate: E_FAIL (0x80004005): \"0x123\" for the binary field BY_ID"},
+  };
+  for (const Case& c : cases) {
+    const auto r = runProgram("rowgate", {"-c", c.statement});
+    EXPECT_EQ(r.status, 1) << c.statement;
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.statement << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // Nothing was written by the refused writes.
+  const auto r = runProgram("rowgate", {"--format", "csv", "-c",
+                                        "select by_name from byoumei__dbf where by_ncode = 7"});
+  EXPECT_EQ(r.out, "BY_NAME\n高血圧症\n");
+  EXPECT_EQ(runProgram("rowgate", {"--format", "csv", "-c",
+                                   "select by_ncode from byoumei__dbf where by_ncode = 1 limit 1, 0"})
+                .out,
+            "BY_NCODE\n");
+}
+
+// Without registration rowgate says so and shows the command that registers the library.
+TEST(RowgateTest, AnUnregisteredProviderIsExplained) {
+  const std::string previous = std::getenv("QOR_REGISTRY") ? std::getenv("QOR_REGISTRY") : "";
+  const auto empty = testing::workDir() / "empty-registry.ini";
+  std::ofstream(empty).flush();
+  ::setenv("QOR_REGISTRY", empty.c_str(), 1);
+  const auto r = runProgram("rowgate", {"-c", "select by_name from byoumei__dbf"});
+  ::setenv("QOR_REGISTRY", previous.c_str(), 1);
+  EXPECT_EQ(r.status, 1);
+  const std::string start =
+      "rowgate: CO_E_CLASSSTRING (0x800401F3): the provider OledbprovForTABUR.OledbprovForTABUR.1 "
+      "is not registered; register it with: ";
+  ASSERT_EQ(r.err.rfind(start, 0), 0u) << r.err;
+  // regsvr and the library, both beside rowgate.
+  std::istringstream words(r.err.substr(start.size()));
+  std::string regsvr, library;
+  words >> regsvr >> library;
+  EXPECT_EQ(std::filesystem::path(regsvr).filename(), "regsvr") << r.err;
+  EXPECT_EQ(std::filesystem::path(library).filename(), "librowgate.so") << r.err;
+  EXPECT_TRUE(std::filesystem::exists(library)) << r.err;
+  EXPECT_EQ(std::filesystem::path(regsvr).parent_path(), std::filesystem::path(library).parent_path());
+}
+
+// Scripts as people write them: CR LF line ends, statements over several lines, Shift-JIS,
+// and a stray NUL, which refuses its statement and runs the others.
+TEST(RowgateTest, ScriptsWithCrLfShiftJisAndNul) {
+  const std::string utf8 =
+      "select by_ncode\r\n  from byoumei__dbf\r\n  where by_name = \"高血圧症\";\r\n";
+  const auto sjisPath = testing::workDir() / "sjis.sql";
+  std::ofstream(sjisPath, std::ios::binary) << text::utf8ToSjis(utf8);
+  auto r = runProgram("rowgate", {"--format", "csv", sjisPath.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "BY_NCODE\n7\n");
+  r = runProgram("rowgate", {"--format", "csv", "--encoding", "cp932", sjisPath.string()});
+  EXPECT_EQ(r.out, "BY_NCODE\n7\n") << r.err;
+  r = runProgram("rowgate", {"--format", "csv", "--encoding", "utf-8", sjisPath.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+
+  // A -c statement over two lines keeps its words apart.
+  r = runProgram("rowgate", {"--format", "csv", "-c", "select by_ncode\nfrom byoumei__dbf\nwhere by_id=0x03"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "BY_NCODE\n7\n");
+
+  const auto nulPath = testing::workDir() / "nul.sql";
+  std::ofstream(nulPath, std::ios::binary)
+      << "select by_ncode from byoumei__dbf where by_id=0x03;\n"
+         "update byoumei.dbf set BY_NAME = \"gone\"" + std::string(1, '\0') +
+             " where BY_NCODE = 7;\n";
+  r = runProgram("rowgate", {"--format", "csv", nulPath.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "BY_NCODE\n7\n");
+  EXPECT_NE(r.err.find("line 2 of " + nulPath.string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("NUL"), std::string::npos) << r.err;
+  r = runProgram("rowgate", {"--format", "csv", "-c", "select by_name from byoumei__dbf where by_ncode = 7"});
+  EXPECT_EQ(r.out, "BY_NAME\n高血圧症\n");
+}
+
+// A text cell never writes control characters to the terminal.
+TEST(RowgateTest, TableCellsShowControlCharactersEscaped) {
+  const auto csv = testing::workDir() / "ctl.csv";
+  std::ofstream(csv) << "ID,NAME\n1,plain\n";
+  auto r = runProgram("tabur-admin", {"--data", testing::dataDir().string(), "import", "RGC.DBF",
+                                      csv.string(), "--fields", "ID:I:4,NAME:C:12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runProgram("rowgate", {"-c", "insert into RGC.DBF values (2, \"a\x1b[2Jb\x07\")"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runProgram("rowgate", {"-c", "select NAME from RGC__DBF where ID = 2"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME\n-------------\na\\x1b[2Jb\\x07\n(1 row)\n");
 }
 
 TEST(RowgateTest, CommandLineMistakes) {

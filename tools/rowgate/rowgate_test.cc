@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/text/text.h"
 #include "tools/rowgate/command_line.h"
 #include "tools/rowgate/line_editor.h"
 #include "tools/rowgate/output.h"
@@ -202,12 +203,115 @@ TEST(ErrorLineTest, NameCodeAndStep) {
        "rowgate: DB_E_ERRORSINCOMMAND (0x80040E14): syntax error near 'form'"},
       {{static_cast<HRESULT>(0x80041234u), u"0x80041234", {}}, "rowgate: 0x80041234"},
       {{DB_E_NOTABLE, {}, {}}, "rowgate: DB_E_NOTABLE (0x80040E37)"},
+      // A step label first, then what failed in words.
+      {{E_FAIL, u"READDEALDB: table DEAL.DBF cannot be opened", {}},
+       "rowgate: E_FAIL (0x80004005) at step READDEALDB: table DEAL.DBF cannot be opened"},
+      {{DB_E_BADCOLUMNID, u"no column NOPE in T.DBF", {}},
+       "rowgate: DB_E_BADCOLUMNID (0x80040E11): no column NOPE in T.DBF"},
+      // Words that merely begin with capitals are no step label.
+      {{DB_E_ERRORSINCOMMAND, u"LIMIT takes whole numbers, not \"x\"", {}},
+       "rowgate: DB_E_ERRORSINCOMMAND (0x80040E14): LIMIT takes whole numbers, not \"x\""},
+      // The client's own text in a description cannot reach the terminal raw.
+      {{DB_E_BADCOLUMNID, u"no column A\x1b[2JB in T.DBF", {}},
+       "rowgate: DB_E_BADCOLUMNID (0x80040E11): no column A\\x1b[2JB in T.DBF"},
   };
   for (const Case& c : cases) EXPECT_EQ(errorLine(c.error), c.line);
   EXPECT_FALSE(isStepLabel("Read", E_FAIL));
   EXPECT_FALSE(isStepLabel("READ DEAL", E_FAIL));
   EXPECT_FALSE(isStepLabel("9LIVES", E_FAIL));
   EXPECT_TRUE(isStepLabel("STEP_2", E_FAIL));
+}
+
+TEST(VisibleTextTest, ControlCharactersAreEscapedVisibly) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "plain text"},
+      {"tab\there", "tab\\there"},
+      {"two\r\nlines", "two\\r\\nlines"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string("nul\0bell\a", 9), "nul\\x00bell\\x07"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b csi", "c1 \\u009b csi"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"日本語 ｶﾅ", "日本語 ｶﾅ"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},  // a real U+FFFD stays
+  };
+  for (const Case& c : cases) EXPECT_EQ(visibleText(c.in), c.out) << c.out;
+
+  // The table format passes names and cells through it, aligned by what is shown.
+  ResultSet result;
+  result.columns = {{"A\tB", oledb::DBTYPE_STR}};
+  result.rows = {{Variant(u"x\x1b[2Jy")}};
+  std::ostringstream out;
+  writeResult(out, Format::kTable, result);
+  EXPECT_EQ(out.str(), "A\\tB\n---------\nx\\x1b[2Jy\n(1 row)\n");
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
+TEST(SplitScriptTest, LineEndsLineNumbersAndJoinedLines) {
+  struct Case {
+    std::string script;
+    std::vector<std::pair<std::string, std::size_t>> statements;
+  };
+  const Case cases[] = {
+      {"select a\r\n  from t\r\n where a=1;\r\ndesc t;\r\n",
+       {{"select a from t where a=1", 1}, {"desc t", 4}}},
+      {"select a\rfrom t;\rdesc t;", {{"select a from t", 1}, {"desc t", 3}}},
+      {"-- c\n\nselect a\nfrom t;\n", {{"select a from t", 3}}},
+      {"desc t\r\n\r\nt\r\n", {{"desc t", 1}, {"t", 3}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<std::string, std::size_t>> got;
+    for (const ScriptStatement& s : splitScript(c.script)) got.emplace_back(s.text, s.line);
+    EXPECT_EQ(got, c.statements) << c.script;
+  }
+  // A statement typed with line breaks keeps its words apart.
+  EXPECT_EQ(joinLines("select a\nfrom t"), "select a from t");
+  EXPECT_EQ(joinLines("select a  \r\n   from t\r\n"), "select a from t");
+  EXPECT_EQ(joinLines("select a\rfrom t"), "select a from t");
+}
+
+TEST(DecodeScriptTest, ShiftJisIsDetectedOrNamed) {
+  const std::string utf8 = "select by_name from b where by_name = \"高血圧症\"";
+  const std::string sjis = text::utf8ToSjis(utf8);
+  ASSERT_NE(sjis, utf8);
+  struct Case {
+    std::string bytes;
+    Encoding encoding;
+    bool ok;
+  };
+  const Case cases[] = {
+      {utf8, Encoding::kAuto, true},
+      {sjis, Encoding::kAuto, true},
+      {sjis, Encoding::kCp932, true},
+      {utf8, Encoding::kUtf8, true},
+      {sjis, Encoding::kUtf8, false},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    std::string error;
+    EXPECT_EQ(decodeScript(c.bytes, c.encoding, out, error), c.ok) << error;
+    if (c.ok) {
+      EXPECT_EQ(out, utf8);
+    } else {
+      EXPECT_NE(error.find("not valid UTF-8"), std::string::npos) << error;
+    }
+  }
+  Options o;
+  std::string error;
+  ASSERT_TRUE(parseCommandLine({"--encoding", "cp932", "f.sql"}, o, error)) << error;
+  EXPECT_EQ(o.encoding, Encoding::kCp932);
+  EXPECT_FALSE(parseCommandLine({"--encoding=latin1"}, o, error));
+  EXPECT_NE(error.find("unknown encoding"), std::string::npos);
+}
+
+TEST(RegistrationHintTest, NamesTheLibraryBesideTheProgram) {
+  EXPECT_EQ(registrationHint("/opt/qor/bin"),
+            "the provider OledbprovForTABUR.OledbprovForTABUR.1 is not registered; register it "
+            "with: regsvr /opt/qor/bin/librowgate.so");
 }
 
 TEST(LineStateTest, EditingKeys) {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "link/server_settings.h"
+#include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "tools/rowgate/line_editor.h"
 #include "tools/rowgate/progress.h"
@@ -65,14 +66,29 @@ bool isStepLabel(std::string_view description, HRESULT code) {
 
 std::string errorLine(const ado::Error& error) {
   std::string line = "rowgate: " + ado::errorDisplay(error.code);
-  const std::string description = text::utf16ToUtf8(error.description);
-  if (isStepLabel(description, error.code)) {
-    line += " at step " + description;
-  } else if (!description.empty() && description != ado::errorName(error.code) &&
-             description != ado::errorDisplay(error.code)) {
-    line += ": " + description;
+  std::string description = text::utf16ToUtf8(error.description);
+  if (description == ado::errorName(error.code) || description == ado::errorDisplay(error.code)) {
+    description.clear();
   }
+  // The provider puts the step label first when it knows one: "LABEL" or "LABEL: words".
+  const std::size_t colon = description.find(": ");
+  const std::string head = description.substr(0, colon);
+  if (isStepLabel(head, error.code)) {
+    line += " at step " + head;
+    description = colon == std::string::npos ? std::string() : description.substr(colon + 2);
+  }
+  if (!description.empty()) line += ": " + visibleText(description);
   return line;
+}
+
+std::string registrationHint(const std::string& programDirectory) {
+  const std::filesystem::path dir(programDirectory);
+  const std::filesystem::path regsvr = dir / "regsvr";
+  std::error_code ec;
+  const std::string command =
+      std::filesystem::exists(regsvr, ec) ? regsvr.string() : std::string("regsvr");
+  return "the provider " + std::string(kProgId) + " is not registered; register it with: " +
+         command + " " + (dir / "librowgate.so").string();
 }
 
 Shell::Shell(Format format, std::ostream& out, std::ostream& err, bool showProgress)
@@ -90,6 +106,14 @@ void Shell::reportFailure(HRESULT code) {
 bool Shell::connect() {
   connection_.setCursorLocation(ado::adUseServer);
   const HRESULT hr = connection_.open(kConnectionText);
+  if (hr == com::CO_E_CLASSSTRING || hr == com::REGDB_E_CLASSNOTREG) {
+    anyFailed_ = true;
+    const std::filesystem::path program(shell::moduleFileName());
+    err_ << "rowgate: " << ado::errorDisplay(hr) << ": "
+         << registrationHint(program.parent_path().string()) << '\n';
+    err_.flush();
+    return false;
+  }
   if (failed(hr)) {
     reportFailure(hr);
     return false;
@@ -97,7 +121,16 @@ bool Shell::connect() {
   return true;
 }
 
-bool Shell::run(std::string_view statement) {
+void Shell::refuse(const std::string& reason) {
+  anyFailed_ = true;
+  out_.flush();
+  err_ << "rowgate: " << visibleText(reason) << '\n';
+  err_.flush();
+}
+
+bool Shell::run(std::string_view typed) {
+  // The provider drops line breaks; they separate words, so each becomes a blank.
+  const std::string statement = joinLines(typed);
   ado::Recordset recordset;
   ResultSet result;
   HRESULT hr = S_OK;
@@ -156,12 +189,29 @@ int runRowgate(const Options& options, std::istream& in, bool inIsTerminal, std:
     }
   }
 
-  std::vector<std::string> statements;
+  // Each statement with where it comes from, for the refusal of one holding a NUL.
+  struct Pending {
+    std::string text;
+    std::string origin;  // "line N of FILE", empty for -c
+  };
+  std::vector<Pending> statements;
   for (const std::string& command : options.commands) {
     std::string statement = trimStatement(command);
-    if (!statement.empty()) statements.push_back(std::move(statement));
+    if (!statement.empty()) statements.push_back({std::move(statement), {}});
   }
   bool fromScript = !options.commands.empty();
+  const auto addScript = [&](const std::string& bytes, const std::string& name) {
+    std::string utf8;
+    std::string error;
+    if (!decodeScript(bytes, options.encoding, utf8, error)) {
+      err << "rowgate: cannot read " << name << ": " << error << '\n';
+      return false;
+    }
+    for (ScriptStatement& s : splitScript(utf8)) {
+      statements.push_back({std::move(s.text), "line " + std::to_string(s.line) + " of " + name});
+    }
+    return true;
+  };
   if (!options.file.empty()) {
     std::ifstream file(options.file, std::ios::binary);
     if (!file) {
@@ -170,20 +220,29 @@ int runRowgate(const Options& options, std::istream& in, bool inIsTerminal, std:
     }
     std::ostringstream text;
     text << file.rdbuf();
-    for (std::string& s : splitStatements(text.str())) statements.push_back(std::move(s));
+    if (!addScript(text.str(), options.file)) return 2;
     fromScript = true;
   }
   if (!fromScript && !inIsTerminal) {
     std::ostringstream text;
     text << in.rdbuf();
-    statements = splitStatements(text.str());
+    if (!addScript(text.str(), "standard input")) return 2;
     fromScript = true;
   }
 
   Shell shell(options.format, out, err, showProgress);
   if (!shell.connect()) return 1;
   if (!fromScript) return interactive(shell);
-  for (const std::string& statement : statements) shell.run(statement);
+  for (const Pending& statement : statements) {
+    // A NUL would cut the statement short in the provider: it is refused here, whole.
+    if (statement.text.find('\0') != std::string::npos) {
+      shell.refuse((statement.origin.empty() ? std::string("a -c statement")
+                                             : "the statement at " + statement.origin) +
+                   " holds a NUL character; it was not run");
+      continue;
+    }
+    shell.run(statement.text);
+  }
   return shell.anyFailed() ? 1 : 0;
 }
 
