@@ -10,6 +10,7 @@ namespace qor::record {
 std::uint16_t CDealDBF::openNamed(link::HWND window, int kind, const std::string& table,
                                   const std::string& index) {
   if (open_) close(window);
+  view_ = false;
   std::vector<std::uint16_t> numbers;
   lastResult_ = link::openTable(window, table, {index}, &handle_, &numbers);
   if (lastResult_ != link::kLinkOk) return lastResult_;
@@ -32,7 +33,18 @@ std::uint16_t CDealDBF::open(link::HWND window, int kind, const std::string& ind
   return openNamed(window, k.kind, k.table, indexName.empty() ? k.defaultIndex : indexName);
 }
 
+void CDealDBF::viewOf(const CDealDBF& open) {
+  layout_ = open.layout_;
+  handle_ = open.handle_;
+  indexNumber_ = open.indexNumber_;
+  indexName_ = open.indexName_;
+  open_ = open.open_;
+  view_ = true;
+  outputFile = false;
+}
+
 std::uint16_t CDealDBF::close(link::HWND window) {
+  if (view_) return link::kLinkOk;
   if (!open_) return link::kLinkOk;
   lastResult_ = link::closeTable(window, &handle_);
   open_ = false;

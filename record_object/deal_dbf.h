@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "link/conversation.h"
 #include "link/table_ops.h"
+#include "record_object/pool_directory.h"
 #include "record_object/record_format.h"
 #include "record_object/visit_codec.h"
 #include "record_object/visit_model.h"
@@ -29,8 +32,12 @@ class CDealDBF {
   // Opens the table of `kind` with `indexName` (the kind's default index when empty) and
   // reads its field list. Returns the link's result (0 success).
   std::uint16_t open(link::HWND window, int kind, const std::string& indexName = "");
-  // Closes the table; the visits stay.
+  // Closes the table; the visits stay. A view of another object's table closes nothing.
   std::uint16_t close(link::HWND window);
+  // Makes this object a second view of `open`'s table (kept open by its owner): reads and
+  // writes go through its handle, and close() leaves it open.
+  void viewOf(const CDealDBF& open);
+  bool isView() const { return view_; }
   bool isOpen() const { return open_; }
 
   int kind() const { return layout_.kind; }
@@ -64,6 +71,16 @@ class CDealDBF {
   VisitHook visitHook;
   bool outputFile = false;
 
+  // The TagMaster visit (patient 3, all-ones visit code): read from the table itself for
+  // kinds 1 and 5, from DEAL.DBF for kinds 2-4 (`tagMasterInDeal`), where it is also stored.
+  std::optional<COneVisit> tagMaster;
+  bool tagMasterInDeal = false;
+  bool tagMasterChanged = false;
+  // Elements appended (AppendBlank) and not stored yet.
+  std::vector<CDealElement> appended;
+  // The tag pools loaded with this table's visits.
+  PoolDirectory pools;
+
  private:
   std::uint16_t openNamed(link::HWND window, int kind, const std::string& table,
                           const std::string& index);
@@ -73,6 +90,7 @@ class CDealDBF {
   std::uint16_t indexNumber_ = 0;
   std::string indexName_;
   bool open_ = false;
+  bool view_ = false;
   std::uint16_t lastResult_ = 0;
 };
 

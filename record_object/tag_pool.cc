@@ -99,6 +99,30 @@ void CTagPool::append(const TagRecord& r) {
   stream.append(kPoolMarker);
 }
 
+bool CTagPool::replace(std::size_t i, const TagRecord& r) {
+  const auto old = record(i);
+  if (!old) return false;
+  const std::size_t start = starts[i];
+  const std::size_t oldLength = std::min<std::size_t>(old->length, stream.size() - start);
+  const std::string bytes = serialiseTagRecord(r);
+  stream.replace(start, oldLength, bytes);
+  const auto diff = static_cast<std::ptrdiff_t>(bytes.size()) - static_cast<std::ptrdiff_t>(oldLength);
+  for (std::size_t k = i + 1; k < starts.size(); ++k) {
+    starts[k] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts[k]) + diff);
+  }
+  return true;
+}
+
+bool tagKeyMatches(const std::string& recordKey, std::uint16_t key) {
+  if (recordKey.empty()) return false;
+  for (std::size_t i = 0; i < recordKey.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(recordKey[i]);
+    const unsigned expected = i < 2 ? (key >> (8 * i)) & 0xFFu : 0u;
+    if (byte != expected) return false;
+  }
+  return recordKey.size() >= 2 || key <= 0xFF;
+}
+
 CTagPool scanTagPool(std::string_view s) {
   CTagPool pool;
   pool.stream = std::string(s);

@@ -39,6 +39,10 @@ struct TagRecord {
   static std::string keyBytes(std::uint64_t value, std::size_t length = 2);
 };
 
+// True when a record's key (a little-endian serial of any length) is the serial `key` that
+// a tag element names: its bytes beyond the second are zero.
+bool tagKeyMatches(const std::string& recordKey, std::uint16_t key);
+
 // The pool as held by a visit (`CTagPool`): the stored byte stream and the start of every
 // tag record in it (the byte after its marker).
 struct CTagPool {
@@ -57,6 +61,9 @@ struct CTagPool {
   // is empty, ending it with a marker), keeping `starts` current. The stream then holds no
   // zero padding; serialisePool pads.
   void append(const TagRecord& record);
+  // Replaces record i in place: the stream is shifted to fit the new length and every later
+  // record start moves by the difference. False when i is out of range.
+  bool replace(std::size_t i, const TagRecord& record);
 };
 
 // Scans a pool byte stream: the first record starts after the first marker; after a record

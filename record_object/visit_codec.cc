@@ -377,9 +377,13 @@ std::string poolStreamForWrite(const RecordLayout& layout, const COneVisit& visi
       if (!owner) continue;
       const int ownerKind = owner->tableKind == 0 ? layout.kind : owner->tableKind;
       if (ownerKind != layout.kind || !ownerIs(*owner, visit.key())) continue;
-      const std::string key = TagRecord::keyBytes(tagKey(e.packet()));
-      if (const auto at = visit.pool.find(key)) {
-        if (auto r = visit.pool.record(*at)) records.push_back(*r);
+      const std::uint16_t key = tagKey(e.packet());
+      for (std::size_t i = 0; i < visit.pool.count(); ++i) {
+        auto r = visit.pool.record(i);
+        if (r && tagKeyMatches(r->key, key)) {
+          records.push_back(std::move(*r));
+          break;
+        }
       }
     }
   }

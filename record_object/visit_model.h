@@ -101,6 +101,7 @@ struct CDealElement {
 struct COneShoho {
   std::uint8_t number = 0;
   bool changed = false;
+  bool appended = false;  // made at store time for appended elements
   std::vector<CDealElement> elements;
 };
 

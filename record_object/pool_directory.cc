@@ -1,0 +1,101 @@
+#include "record_object/pool_directory.h"
+
+#include <map>
+
+#include "platform/text/text.h"
+
+namespace qor::record {
+
+void PoolDirectory::add(int tableKind, const VisitKey& owner, const CTagPool& pool,
+                        bool tagMaster) {
+  PoolEntry entry;
+  entry.tableKind = tableKind;
+  entry.owner = owner;
+  entry.tagMaster = tagMaster;
+  entry.records.reserve(pool.count());
+  for (std::size_t i = 0; i < pool.count(); ++i) {
+    if (auto r = pool.record(i)) entry.records.push_back(std::move(*r));
+  }
+  for (auto& e : entries_) {
+    if (e.tableKind == tableKind && e.owner == owner && e.tagMaster == tagMaster) {
+      e = std::move(entry);
+      return;
+    }
+  }
+  if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + kGrowth);
+  entries_.push_back(std::move(entry));
+}
+
+const PoolEntry* PoolDirectory::find(const TagOwner& owner, int defaultKind,
+                                     const VisitKey& tagMasterKey) const {
+  if (ownerIs(owner, tagMasterKey)) {
+    for (const auto& e : entries_) {
+      if (e.tagMaster) return &e;
+    }
+    return nullptr;
+  }
+  const int kind = owner.tableKind == 0 ? defaultKind : owner.tableKind;
+  for (const auto& e : entries_) {
+    if (!e.tagMaster && e.tableKind == kind && ownerIs(owner, e.owner)) return &e;
+  }
+  return nullptr;
+}
+
+namespace {
+
+const std::string& sjisOf(const char* utf8) {
+  // Few distinct literals; each converted once.
+  static thread_local std::map<std::string, std::string> converted;
+  auto it = converted.find(utf8);
+  if (it == converted.end()) it = converted.emplace(utf8, text::utf8ToSjis(utf8)).first;
+  return it->second;
+}
+
+}  // namespace
+
+const std::string& tagTextPrefix(std::uint16_t tagNo) {
+  switch (tagNo) {
+    case 103:
+      return sjisOf("経)");
+    case 196:
+      return sjisOf("コ)");
+    case 197:
+      return sjisOf("指)");
+    default:
+      return sjisOf("タ)");
+  }
+}
+
+std::string withoutTagPrefix(const std::string& text) {
+  for (const char* prefix : {"コ)", "指)", "タ)", "経)", "飲)"}) {
+    const std::string& p = sjisOf(prefix);
+    if (text.compare(0, p.size(), p) == 0) return text.substr(p.size());
+  }
+  return text;
+}
+
+bool resolveTag(const PoolDirectory& pools, int defaultKind, const VisitKey& tagMasterKey,
+                CDealElement* e) {
+  const Packet p = e->packet();
+  const auto owner = decodeTagOwner(p);
+  if (!owner) return false;
+  const PoolEntry* entry = pools.find(*owner, defaultKind, tagMasterKey);
+  if (entry == nullptr) return false;
+  const std::uint16_t key = tagKey(p);
+  for (const auto& r : entry->records) {
+    if (!tagKeyMatches(r.key, key)) continue;
+    e->tagDataLen = r.length != 0
+                        ? r.length
+                        : static_cast<std::uint32_t>(kTagHeaderSize + r.key.size() + r.text.size() + 1);
+    e->tagDataType = r.dataType;
+    e->tagNo = r.tagNo;
+    e->tagOwnerKind = r.ownerKind;
+    e->tagRefCount = r.refCount;
+    e->tagKey = r.key;
+    e->tagText = tagTextPrefix(r.tagNo) + r.text;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qor::record
