@@ -2,6 +2,10 @@
 // the one to serve. The tools that start a server for a directory (`tabur-admin --data`,
 // `rowgate --data`) record it here, so that a server started later by a library (which
 // passes no arguments) serves the same tables.
+//
+// Beside it, the lock file of the server that runs for a runtime directory names the data
+// directory that server serves, so that a program that finds a server running can tell
+// whether it serves the tables the program was asked for.
 #pragma once
 
 #include <string>
@@ -20,5 +24,31 @@ bool setConfiguredDataDir(const std::string& dir);
 // The data directory a server started with `commandLineDir` serves: that one when given,
 // else $QOR_DATA_DIR, else the settings file's; empty when none of them names one.
 std::string resolveDataDir(const std::string& commandLineDir);
+
+// resolveDataDir with where the directory was named, for messages: "--data",
+// "QOR_DATA_DIR" or "DataDir in <settings file>" (empty when no directory is named).
+struct DataDirChoice {
+  std::string dir;
+  std::string source;
+};
+DataDirChoice chooseDataDir(const std::string& commandLineDir);
+
+// What keeps `dir` from being served, in words ("does not exist", "is not a directory",
+// "cannot be read: Permission denied"); empty when it can be served.
+std::string dataDirProblem(const std::string& dir);
+
+// What a person can do when no data directory is named anywhere.
+std::string noDataDirAdvice();
+
+// Whether two names denote the same directory (symbolic links and spellings resolved).
+bool sameDirectory(const std::string& a, const std::string& b);
+
+// The lock file of the table server of this process's runtime directory. The server that
+// holds the lock writes the data directory it serves into it (one line).
+std::string serverLockPath();
+
+// The data directory the server of this runtime directory serves, as its lock file names it;
+// empty when no server ever wrote one. Meaningful only while a server window exists.
+std::string servedDataDir();
 
 }  // namespace qor::link

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "link/conversation.h"
 #include "link/field_codec.h"
+#include "link/server_settings.h"
 #include "link/table_ops.h"
 #include "platform/shell/shell.h"
 #include "tests/support/server_fixture.h"
@@ -311,6 +314,133 @@ TEST(RecordObjectConnect, StartsTheServerWhenNoneAnswers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_FALSE(winmsg::isWindow(server));
+}
+
+// Where a server started without --data finds its data directory, and what it does without
+// one it can serve. The settings file is this test process's own (see isolateRuntimeDir).
+class ServerStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::isolateRuntimeDir();
+    env_.set("QOR_DATA_DIR", std::nullopt);
+    setRecorded(std::nullopt);
+    ASSERT_EQ(winmsg::findWindow("", link::serverWindowTitle()), 0u) << "a server runs already";
+  }
+  void TearDown() override { setRecorded(std::nullopt); }
+
+  // Writes DataDir into the settings file, or removes the file.
+  static void setRecorded(const std::optional<std::string>& dir) {
+    if (dir) {
+      ASSERT_TRUE(link::setConfiguredDataDir(*dir));
+    } else {
+      std::filesystem::remove(link::serverSettingsPath());
+    }
+  }
+
+  testing::ScopedEnvironment env_;
+  testing::TempDir scratch_{"qor-start"};
+};
+
+TEST_F(ServerStartTest, RefusesWithoutADataDirectoryItCanServe) {
+  const std::string missing = (scratch_.path() / "missing").string();
+  const std::string file = (scratch_.path() / "plain-file").string();
+  const std::string good = (scratch_.path() / "good").string();
+  std::ofstream(file) << "x";
+  std::filesystem::create_directory(good);
+  const std::string settings = link::serverSettingsPath();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> environment;
+    std::optional<std::string> recorded;
+    std::vector<std::string> said;  // each must be in the message
+  };
+  const Case cases[] = {
+      {"nothing names one", {}, std::nullopt, std::nullopt,
+       {"tabur32: no data directory to serve", "--data DIR", "QOR_DATA_DIR", settings}},
+      {"--data names a missing one", {"--data", missing}, good, good,
+       {missing + " (from --data) does not exist", "--data DIR"}},
+      {"QOR_DATA_DIR names a missing one", {}, missing, good,
+       {missing + " (from QOR_DATA_DIR) does not exist"}},
+      {"the settings name a missing one", {}, std::nullopt, missing,
+       {missing + " (from DataDir in " + settings + ") does not exist"}},
+      {"--data names a file", {"--data", file}, std::nullopt, std::nullopt,
+       {file + " (from --data) is not a directory"}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment env;
+    env.set("QOR_DATA_DIR", c.environment);
+    setRecorded(c.recorded);
+    const auto r = testing::runProgramWithin(std::chrono::seconds(20), "tabur32", c.args);
+    EXPECT_FALSE(r.timedOut) << c.what << ": it served";
+    EXPECT_EQ(r.status, 2) << c.what;
+    for (const std::string& part : c.said) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_EQ(winmsg::findWindow("", link::serverWindowTitle()), 0u) << c.what;
+  }
+  // Nothing was left taken: a server for a good directory starts.
+  testing::ServerProcess server(good);
+}
+
+TEST_F(ServerStartTest, DataDirectoryFromTheCommandLineThenTheEnvironmentThenTheSettings) {
+  const auto dir = [&](const char* name) {
+    const auto p = scratch_.path() / name;
+    std::filesystem::create_directories(p);
+    return p.string();
+  };
+  const std::string fromArgs = dir("args");
+  const std::string fromEnv = dir("env");
+  const std::string fromSettings = dir("settings");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> environment;
+    std::string served;
+  };
+  const Case cases[] = {
+      {{"--data", fromArgs}, fromEnv, fromArgs},
+      {{"--data=" + fromArgs}, fromEnv, fromArgs},
+      {{}, fromEnv, fromEnv},
+      {{}, std::nullopt, fromSettings},
+  };
+  setRecorded(fromSettings);
+  int n = 0;
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment env;
+    env.set("QOR_DATA_DIR", c.environment);
+    auto server = testing::ServerProcess::withArguments(c.args);
+    // A table created through the link lands in the directory served, and only there.
+    const std::string table = "C" + std::to_string(n++) + ".DBF";
+    ASSERT_TRUE(link::openLink(link::kProviderClassName));
+    EXPECT_EQ(link::createTable(link::providerWindow(), table, kFields), kLinkOk);
+    link::closeLink();
+    for (const std::string& d : {fromArgs, fromEnv, fromSettings}) {
+      EXPECT_EQ(std::filesystem::exists(std::filesystem::path(d) / table), d == c.served)
+          << table << " in " << d;
+    }
+    EXPECT_TRUE(link::sameDirectory(link::servedDataDir(), c.served)) << link::servedDataDir();
+  }
+}
+
+TEST_F(ServerStartTest, ASecondServerForAnotherDirectorySaysWhichIsServed) {
+  testing::ServerProcess server;
+  testing::TempDir other("qor-other");
+  // Asked for another directory: the running server stays in charge, and the start says so.
+  auto r = testing::runProgramWithin(std::chrono::seconds(20), "tabur32",
+                                     {"--data", other.path().string()});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("serves " + server.dataDir().string() + ", not " + other.path().string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tabur-admin stop"), std::string::npos) << r.err;
+  // Asked for nothing (as the provider starts it): the running server is enough.
+  r = testing::runProgramWithin(std::chrono::seconds(20), "tabur32", {});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::uint32_t conversation = 0;
+  ASSERT_TRUE(link::openLink(link::kProviderClassName));
+  EXPECT_EQ(link::hello(link::providerWindow(), "file.tbl", &conversation), kLinkOk);
+  link::closeLink();
 }
 
 }  // namespace

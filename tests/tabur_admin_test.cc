@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "link/conversation.h"
+#include "link/server_settings.h"
+#include "platform/winmsg/winmsg.h"
 #include "tests/support/server_fixture.h"
 
 namespace qor {
@@ -123,6 +126,142 @@ TEST_F(TaburAdminTest, CheckFindsADamagedIndex) {
   const auto r = runProgram("tabur-admin", {"check", "T.DBF", "--index", "TID.NDX"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("missing"), std::string::npos) << r.err;
+}
+
+TEST_F(TaburAdminTest, NamesWithoutExtensionsAreTablesAndIndexesAsDbaseReadsThem) {
+  auto r = runProgram("tabur-admin", {"import", "BYOUMEI", csv(kCsv), "--fields", kFields,
+                                      "--index", "BYID:ID+CODE", "--index", "byname.idx:NAME"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(server_.dataDir() / "BYOUMEI.DBF"));
+  EXPECT_TRUE(fs::exists(server_.dataDir() / "BYID.NDX"));
+  EXPECT_TRUE(fs::exists(server_.dataDir() / "BYNAME.IDX"));  // an extension given is kept
+  EXPECT_FALSE(fs::exists(server_.dataDir() / "BYOUMEI"));
+
+  r = runProgram("tabur-admin", {"dump", "byoumei", "--index", "byid"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "ID,CODE,NAME\n0x03,7,高血圧症\n0x12,12,\"肺炎, 詳細不明\"\n0x12,345,急性気管支炎\n");
+  r = runProgram("tabur-admin", {"check", "Byoumei", "--index", "ById", "--index", "BYNAME.IDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Byoumei.DBF: ok (3 live records, 2 indexes)"), std::string::npos) << r.err;
+}
+
+// An entry filed under a key its record no longer gives, though still in key order: only a
+// comparison of each entry's own key with its record finds it.
+TEST_F(TaburAdminTest, CheckFindsAnEntryUnderAStaleKey) {
+  ASSERT_EQ(runProgram("tabur-admin", {"import", "T.DBF", csv(kCsv), "--fields", kFields,
+                                       "--index", "TID.NDX:ID+CODE"})
+                .status,
+            0);
+  // Record 3 (0x12, 12) gets CODE 13 in the table file alone; 0x12/13 still sorts between
+  // 0x03/7 and 0x12/345, where its entry stands under 0x12/12.
+  {
+    const std::streamoff header = 32 + 3 * 32 + 1;
+    const std::streamoff recordLength = 1 + 1 + 2 + 30;
+    std::fstream f(server_.dataDir() / "T.DBF", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(header + 2 * recordLength + 2);
+    char code[2] = {};
+    f.read(code, 2);
+    ASSERT_EQ(std::string(code, 2), std::string("\x0C\x00", 2));
+    f.seekp(header + 2 * recordLength + 2);
+    f.write("\x0D\x00", 2);
+  }
+  auto r = runProgram("tabur-admin", {"check", "T.DBF", "--index", "TID.NDX"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("T.DBF: index TID.NDX: record 3 has a wrong key"), std::string::npos)
+      << r.err;
+  // The table alone is sound.
+  r = runProgram("tabur-admin", {"check", "T.DBF"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ok (3 live records)"), std::string::npos) << r.err;
+}
+
+// Without a server running: what tabur-admin does with the data directory it is given (or
+// not given). The settings file is this test process's own (see isolateRuntimeDir).
+class TaburAdminStartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::isolateRuntimeDir();
+    env_.set("QOR_DATA_DIR", std::nullopt);
+    fs::remove(link::serverSettingsPath());
+    ASSERT_EQ(winmsg::findWindow("", link::serverWindowTitle()), 0u) << "a server runs already";
+  }
+  void TearDown() override {
+    // A server started by tabur-admin runs on its own; it ends here.
+    runProgram("tabur-admin", {"stop"});
+    fs::remove(link::serverSettingsPath());
+  }
+  testing::ScopedEnvironment env_;
+  testing::TempDir scratch_{"qor-admin-start"};
+};
+
+TEST_F(TaburAdminStartTest, DataDirectoryProblemsAreSaidInWordsAndStartNothing) {
+  const std::string missing = (scratch_.path() / "missing").string();
+  const std::string settings = link::serverSettingsPath();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::optional<std::string> environment;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {"nothing names one", {"dump", "T"}, std::nullopt,
+       {"tabur-admin: no table server runs and no data directory is named", "--data DIR",
+        "QOR_DATA_DIR", settings}},
+      {"--data names a missing one", {"--data", missing, "check", "T"}, std::nullopt,
+       {"tabur-admin: the data directory " + missing + " (from --data) does not exist",
+        ".DBF and .NDX"}},
+      {"QOR_DATA_DIR names a missing one", {"dump", "T"}, missing,
+       {"the data directory " + missing + " (from QOR_DATA_DIR) does not exist", "--data DIR"}},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment env;
+    env.set("QOR_DATA_DIR", c.environment);
+    // Said at once, not after waiting for a server that cannot come.
+    const auto r = testing::runProgramWithin(std::chrono::seconds(5), "tabur-admin", c.args);
+    EXPECT_FALSE(r.timedOut) << c.what;
+    EXPECT_EQ(r.status, 1) << c.what;
+    for (const std::string& part : c.said) {
+      EXPECT_NE(r.err.find(part), std::string::npos) << c.what << ": " << r.err;
+    }
+    EXPECT_EQ(winmsg::findWindow("", link::serverWindowTitle()), 0u) << c.what;
+    EXPECT_FALSE(fs::exists(settings)) << c.what;
+  }
+}
+
+TEST_F(TaburAdminStartTest, AServerStartedForADirectoryKeepsServingIt) {
+  const fs::path data = scratch_.path() / "data";
+  fs::create_directories(data);
+  std::ofstream(scratch_.path() / "in.csv") << kCsv;
+  auto r = runProgram("tabur-admin", {"--data", data.string(), "import", "T",
+                                      (scratch_.path() / "in.csv").string(), "--fields", kFields});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(data / "T.DBF"));
+  EXPECT_TRUE(link::sameDirectory(link::configuredDataDir(), data.string()))
+      << link::configuredDataDir();
+
+  // The server that runs serves that directory, and says so to a command meant for another.
+  r = runProgram("tabur-admin", {"--data", scratch_.path().string(), "dump", "T"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("serves " + data.string() + ", not " + scratch_.path().string()),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("tabur-admin stop"), std::string::npos) << r.err;
+  r = runProgram("tabur-admin", {"dump", "T"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kCsv);
+  r = runProgram("tabur-admin", {"dump", "NOSUCH"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot open NOSUCH.DBF in " + data.string() + ": no such table"),
+            std::string::npos)
+      << r.err;
+  ASSERT_EQ(runProgram("tabur-admin", {"stop"}).status, 0);
+
+  // A server started later without arguments, as the provider starts it, serves it too.
+  auto server = testing::ServerProcess::withArguments({});
+  r = runProgram("tabur-admin", {"dump", "T"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kCsv);
 }
 
 }  // namespace

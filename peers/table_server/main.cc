@@ -3,8 +3,14 @@
 //
 //   tabur32 [--data DIR]
 //
-// The data directory is DIR, else $QOR_DATA_DIR, else the current directory. A second server
-// started for the same runtime directory leaves the first in charge and exits at once.
+// The data directory is DIR, else $QOR_DATA_DIR, else DataDir in section [Tabur] of the
+// settings file ($XDG_CONFIG_HOME/qor/tabur32.ini). Without one, or when it is missing or
+// cannot be read, the server says so and exits without taking anything (no lock, no
+// window), so that no client is ever served an empty directory in its place.
+//
+// A second server started for the same runtime directory leaves the first in charge and exits
+// at once: quietly when it was asked for nothing else, with a message and status 1 when it
+// was asked to serve another directory than the one served.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +18,10 @@
 #include <filesystem>
 #include <string>
 
+#include "link/conversation.h"
+#include "link/server_settings.h"
 #include "peers/table_server/server.h"
+#include "platform/winmsg/winmsg.h"
 
 namespace {
 
@@ -21,31 +30,57 @@ std::atomic<bool> g_stop{false};
 void onSignal(int) { g_stop.store(true); }
 
 int usage() {
-  std::fprintf(stderr, "usage: tabur32 [--data DIR]\n");
+  std::fprintf(stderr,
+               "usage: tabur32 [--data DIR]\n"
+               "Serves the tables (.DBF and .NDX files) of DIR, else of $QOR_DATA_DIR, else of\n"
+               "DataDir in section [Tabur] of %s.\n",
+               qor::link::serverSettingsPath().c_str());
   return 2;
+}
+
+// A server runs already: fine when it serves what was asked for (or nothing was asked).
+int leaveToRunningServer(const qor::link::DataDirChoice& choice) {
+  const std::string served = qor::link::servedDataDir();
+  if (choice.dir.empty() || served.empty() || qor::link::sameDirectory(choice.dir, served)) {
+    return 0;
+  }
+  std::fprintf(stderr,
+               "tabur32: the table server already running for this user (runtime directory "
+               "%s) serves %s, not %s (from %s); stop it with `tabur-admin stop` to serve %s\n",
+               qor::winmsg::runtimeDir().c_str(), served.c_str(), choice.dir.c_str(),
+               choice.source.c_str(), choice.dir.c_str());
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dataDir;
+  std::string commandLineDir;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data" && i + 1 < argc) {
-      dataDir = argv[++i];
+      commandLineDir = argv[++i];
     } else if (arg.rfind("--data=", 0) == 0) {
-      dataDir = arg.substr(7);
+      commandLineDir = arg.substr(7);
     } else {
       return usage();
     }
+    if (commandLineDir.empty()) return usage();
   }
-  if (dataDir.empty()) {
-    const char* env = std::getenv("QOR_DATA_DIR");
-    dataDir = env != nullptr && *env != '\0' ? env : ".";
+  const qor::link::DataDirChoice choice = qor::link::chooseDataDir(commandLineDir);
+
+  // Clients start a server whenever they find none answering; one that answers is enough.
+  if (qor::winmsg::findWindow("", qor::link::serverWindowTitle()) != 0) {
+    return leaveToRunningServer(choice);
   }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dataDir, ec)) {
-    std::fprintf(stderr, "tabur32: data directory %s does not exist\n", dataDir.c_str());
+  if (choice.dir.empty()) {
+    std::fprintf(stderr, "tabur32: no data directory to serve: %s\n",
+                 qor::link::noDataDirAdvice().c_str());
+    return 2;
+  }
+  if (const std::string problem = qor::link::dataDirProblem(choice.dir); !problem.empty()) {
+    std::fprintf(stderr, "tabur32: the data directory %s (from %s) %s; %s\n", choice.dir.c_str(),
+                 choice.source.c_str(), problem.c_str(), qor::link::noDataDirAdvice().c_str());
     return 2;
   }
 
@@ -56,11 +91,11 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  qor::tabur::Server server(std::filesystem::absolute(dataDir));
+  qor::tabur::Server server(std::filesystem::absolute(choice.dir));
   bool alreadyRunning = false;
   std::string error;
   if (!server.start(&alreadyRunning, &error)) {
-    if (alreadyRunning) return 0;
+    if (alreadyRunning) return leaveToRunningServer(choice);
     std::fprintf(stderr, "tabur32: %s\n", error.c_str());
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "link/field_codec.h"
+#include "link/verify_table.h"
 #include "platform/text/text.h"
 
 namespace qor::tabur {
@@ -137,6 +138,8 @@ std::string RequestHandler::answer(std::uint64_t client, std::uint16_t code,
     case link::kMsgIndexKey: return indexKey(client, body);
     case link::kMsgCreateTable: return createTable(body);
     case link::kMsgCreateIndex: return createIndex(body);
+    // The tools' own request (tabur-admin check); no client of the table operations sends it.
+    case link::kMsgVerifyTable: return verifyTable(client, body);
     default: return reply(kErrUnknownOp);
   }
 }
@@ -472,6 +475,18 @@ std::string RequestHandler::createIndex(std::string_view body) {
   std::vector<std::string> names;
   for (const auto& d : r.keyFields) names.push_back(d.name);
   return reply(store_.createIndex(r.table, r.index, names));
+}
+
+// Verifies the table and the indexes opened with the handle against the files themselves.
+// Problems found are the reply's content, not a failure of the request.
+std::string RequestHandler::verifyTable(std::uint64_t client, std::string_view body) {
+  link::VerifyTableRequest r;
+  if (!link::decode(body, &r)) return reply(kErrBadRequest);
+  OpenHandle* h = find(client, r.handle);
+  if (h == nullptr) return reply(kErrBadHandle);
+  link::VerifyTableReply out;
+  h->table->check(h->slots, &out.problems, &out.liveRecords);
+  return reply(kOk, link::encode(out));
 }
 
 }  // namespace qor::tabur

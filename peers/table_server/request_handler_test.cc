@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "link/field_codec.h"
+#include "link/verify_table.h"
 
 namespace qor::tabur {
 namespace {
@@ -153,6 +155,59 @@ TEST_F(RequestHandlerTest, CreateTableChecksItsFields) {
   r.fields[0].type = 'c';
   EXPECT_EQ(call(link::kMsgCreateTable, link::encode(r)), kOk);
   EXPECT_EQ(call(link::kMsgCreateTable, link::encode(r)), kErrExists);
+}
+
+// The tools' verify request: answered for the handle's own indexes, with the findings as the
+// reply's content; refused for a handle that is not the client's, and when malformed.
+TEST_F(RequestHandlerTest, VerifyTableReportsWhatItFinds) {
+  const link::ServerHandle h = open();
+  link::WriteRecordRequest w;
+  w.handle = h;
+  w.mode = link::kWriteAppend;
+  w.fields = {link::FieldDescriptor::of("NAME", 'C', 4), link::FieldDescriptor::of("ID", 'I', 2)};
+  for (int id : {7, 3}) {
+    w.values = "abcd" + link::littleEndian(id, 2);
+    ASSERT_EQ(call(link::kMsgWriteRecord, link::encode(w)), kOk);
+  }
+  std::string data;
+  ASSERT_EQ(call(link::kMsgVerifyTable, link::encode(link::VerifyTableRequest{h}), &data), kOk);
+  link::VerifyTableReply reply;
+  ASSERT_TRUE(link::decode(data, &reply));
+  EXPECT_EQ(reply.liveRecords, 2u);
+  EXPECT_TRUE(reply.problems.empty()) << reply.problems.front();
+
+  // Record 1's key field changed behind the index's back: its entry stays under the old key.
+  handler_.reset();
+  store_.reset();
+  {
+    std::fstream f(dir_ / "T.DBF", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(32 + 2 * 32 + 1 + 1 + 4);  // header, two fields, terminator; flag, NAME
+    f.write("\x08\x00", 2);           // ID 7 becomes 8: still first in key order
+  }
+  store_ = std::make_unique<TableStore>(dir_);
+  handler_ = std::make_unique<RequestHandler>(*store_, kFormat);
+  conversation_ = hello(kClient);
+  const link::ServerHandle again = open();
+  ASSERT_EQ(call(link::kMsgVerifyTable, link::encode(link::VerifyTableRequest{again}), &data), kOk);
+  ASSERT_TRUE(link::decode(data, &reply));
+  EXPECT_EQ(reply.problems, std::vector<std::string>{"index TID.NDX: record 1 has a wrong key"});
+
+  // The table alone, opened without its index: nothing to find.
+  link::OpenTableRequest plain;
+  plain.table = "T.DBF";
+  ASSERT_EQ(call(link::kMsgOpenTable, link::encode(plain), &data), kOk);
+  link::OpenTableReply opened;
+  ASSERT_TRUE(link::decode(data, 0, &opened));
+  ASSERT_EQ(call(link::kMsgVerifyTable, link::encode(link::VerifyTableRequest{opened.handle}),
+                 &data),
+            kOk);
+  ASSERT_TRUE(link::decode(data, &reply));
+  EXPECT_EQ(reply.liveRecords, 2u);
+  EXPECT_TRUE(reply.problems.empty());
+
+  const std::string hb(reinterpret_cast<const char*>(again.data()), 8);
+  EXPECT_EQ(call(link::kMsgVerifyTable, hb + "x"), kErrBadRequest);
+  EXPECT_EQ(call(link::kMsgVerifyTable, hb, nullptr, 0x5555, hello(0x5555)), kErrBadHandle);
 }
 
 }  // namespace

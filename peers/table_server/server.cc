@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "link/conversation.h"
+#include "link/server_settings.h"
 #include "platform/text/text.h"
 
 namespace qor::tabur {
@@ -28,7 +29,7 @@ Server::~Server() { shutdown(); }
 
 bool Server::start(bool* alreadyRunning, std::string* error) {
   *alreadyRunning = false;
-  const std::string lockPath = w::runtimeDir() + "/tabur32.lock";
+  const std::string lockPath = link::serverLockPath();
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd_ < 0) {
     *error = "cannot open " + lockPath + ": " + std::strerror(errno);
@@ -38,6 +39,13 @@ bool Server::start(bool* alreadyRunning, std::string* error) {
     ::close(lockFd_);
     lockFd_ = -1;
     *alreadyRunning = true;
+    return false;
+  }
+  // The lock file names the directory served, for programs that find this server running.
+  const std::string served = store_.dataDir().string() + "\n";
+  if (::ftruncate(lockFd_, 0) != 0 ||
+      ::pwrite(lockFd_, served.data(), served.size(), 0) != static_cast<ssize_t>(served.size())) {
+    *error = "cannot write " + lockPath + ": " + std::strerror(errno);
     return false;
   }
 

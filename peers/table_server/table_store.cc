@@ -659,7 +659,17 @@ ServerCode Table::writeThroughRecords() {
 }
 
 bool Table::check(std::vector<std::string>* problems) const {
+  std::vector<int> all;
+  for (std::size_t i = 0; i < impl_->slots.size(); ++i)
+    if (impl_->slots[i]) all.push_back(static_cast<int>(i));
+  std::uint32_t live = 0;
+  return check(all, problems, &live);
+}
+
+bool Table::check(const std::vector<int>& slots, std::vector<std::string>* problems,
+                  std::uint32_t* liveRecords) const {
   Impl& t = *impl_;
+  *liveRecords = 0;
   if (!t.isOpen) {
     problems->push_back("table " + t.fileName + ": not open");
     return false;
@@ -672,9 +682,10 @@ bool Table::check(std::vector<std::string>* problems) const {
   if (!t.dbf.verify("table " + t.fileName, problems)) ok = false;
 
   std::vector<IndexSlot*> open;
-  for (auto& s : t.slots)
-    if (s) open.push_back(s.get());
-  if (open.empty()) return ok;
+  for (int n : slots) {
+    IndexSlot* s = t.slot(n);
+    if (s != nullptr && std::find(open.begin(), open.end(), s) == open.end()) open.push_back(s);
+  }
 
   // The key every index should hold for each live record.
   const std::uint32_t count = t.dbf.recordCount();
@@ -685,6 +696,7 @@ bool Table::check(std::vector<std::string>* problems) const {
   FileStatus st = t.dbf.forEachRecord([&](std::uint32_t recno, std::string_view image) {
     if (image[0] == kDeletedFlag) return true;
     live[recno] = true;
+    ++*liveRecords;
     for (std::size_t i = 0; i < open.size(); ++i) {
       std::string key = t.keyOf(*open[i], image);
       keys[i].replace(static_cast<std::size_t>(recno - 1) * key.size(), key.size(), key);

@@ -171,6 +171,10 @@ class Table {
   // the file (record count, end-of-file marker). Flushes first and reads the files afresh.
   // Problems are appended as text lines ("index DNUM.NDX: record 17 missing").
   bool check(std::vector<std::string>* problems) const;
+  // The same for the indexes in `slots` only (none: the table alone); `liveRecords` receives
+  // the number of live records.
+  bool check(const std::vector<int>& slots, std::vector<std::string>* problems,
+             std::uint32_t* liveRecords) const;
 
  private:
   friend class TableStore;

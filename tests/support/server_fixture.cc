@@ -34,10 +34,30 @@ const fs::path& isolateRuntimeDir() {
   static TempDir dir("qor-rt");
   static const bool set = [] {
     ::setenv("QOR_RUNTIME_DIR", dir.path().c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", settingsDir().c_str(), 1);
     return true;
   }();
   (void)set;
   return dir.path();
+}
+
+const fs::path& settingsDir() {
+  static TempDir dir("qor-config");
+  return dir.path();
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else ::unsetenv(it->first.c_str());
+  }
+}
+
+void ScopedEnvironment::set(const std::string& name, const std::optional<std::string>& value) {
+  const char* previous = std::getenv(name.c_str());
+  saved_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+  if (value) ::setenv(name.c_str(), value->c_str(), 1);
+  else ::unsetenv(name.c_str());
 }
 
 fs::path binDir() {
@@ -47,16 +67,33 @@ fs::path binDir() {
 
 ServerProcess::ServerProcess() : ownData_(std::make_unique<TempDir>("qor-data")) {
   dataDir_ = ownData_->path();
+  arguments_ = {"--data", dataDir_.string()};
   start();
 }
 
-ServerProcess::ServerProcess(const fs::path& dataDir) : dataDir_(dataDir) { start(); }
+ServerProcess::ServerProcess(const fs::path& dataDir)
+    : dataDir_(dataDir), arguments_{"--data", dataDir.string()} {
+  start();
+}
+
+ServerProcess::ServerProcess(std::vector<std::string> arguments, bool)
+    : arguments_(std::move(arguments)) {
+  start();
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::withArguments(std::vector<std::string> arguments) {
+  return std::unique_ptr<ServerProcess>(new ServerProcess(std::move(arguments), true));
+}
 
 ServerProcess::~ServerProcess() { stop(); }
 
 void ServerProcess::start() {
   isolateRuntimeDir();
   const std::string program = (binDir() / "tabur32").string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : arguments_) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     // The server ends with the test, even when the test dies, and keeps its output to itself
@@ -67,8 +104,7 @@ void ServerProcess::start() {
       ::dup2(quiet, STDOUT_FILENO);
       ::dup2(quiet, STDERR_FILENO);
     }
-    ::execl(program.c_str(), program.c_str(), "--data", dataDir_.c_str(),
-            static_cast<char*>(nullptr));
+    ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
   const std::string& title = link::serverWindowTitle();
@@ -103,8 +139,11 @@ void ServerProcess::kill9() {
   pid_ = -1;
 }
 
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::optional<std::string>& input) {
+namespace {
+
+RunResult runProgramFor(const std::string& program, const std::vector<std::string>& args,
+                        const std::optional<std::string>& input,
+                        std::optional<std::chrono::milliseconds> limit) {
   isolateRuntimeDir();
   TempDir scratch("qor-run");
   const fs::path inPath = scratch.path() / "in";
@@ -127,7 +166,20 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   }
   RunResult r;
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  if (limit) {
+    const auto deadline = std::chrono::steady_clock::now() + *limit;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        r.timedOut = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -138,6 +190,18 @@ RunResult runProgram(const std::string& program, const std::vector<std::string>&
   r.out = slurp(outPath);
   r.err = slurp(errPath);
   return r;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::optional<std::string>& input) {
+  return runProgramFor(program, args, input, std::nullopt);
+}
+
+RunResult runProgramWithin(std::chrono::milliseconds limit, const std::string& program,
+                           const std::vector<std::string>& args) {
+  return runProgramFor(program, args, std::nullopt, limit);
 }
 
 }  // namespace qor::testing

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,8 +26,28 @@ class TempDir {
 };
 
 // Points this process (and the programs it starts) at a runtime directory of its own, made
-// once per process, so that tests never meet windows of other test processes.
+// once per process, so that tests never meet windows of other test processes; and at a
+// settings directory of its own ($XDG_CONFIG_HOME), so that the servers and tools they start
+// never read or write the user's own settings (the table server's data directory among them).
 const std::filesystem::path& isolateRuntimeDir();
+
+// The settings directory that isolateRuntimeDir set as $XDG_CONFIG_HOME.
+const std::filesystem::path& settingsDir();
+
+// Environment variables changed for a while: each is given back its earlier value (or
+// removed again) when the object dies.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ~ScopedEnvironment();
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  // Sets `name` to `value`, or removes it when there is no value.
+  void set(const std::string& name, const std::optional<std::string>& value);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // Where the built programs are ($QOR_BIN_DIR, else beside the running test).
 std::filesystem::path binDir();
@@ -37,6 +58,9 @@ class ServerProcess {
  public:
   ServerProcess();
   explicit ServerProcess(const std::filesystem::path& dataDir);
+  // A server started with exactly `arguments` (none: it finds its data directory itself,
+  // from the environment or the settings file); dataDir() is then empty.
+  static std::unique_ptr<ServerProcess> withArguments(std::vector<std::string> arguments);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
@@ -50,8 +74,11 @@ class ServerProcess {
   void kill9();
 
  private:
+  ServerProcess(std::vector<std::string> arguments, bool);
+
   std::unique_ptr<TempDir> ownData_;
   std::filesystem::path dataDir_;
+  std::vector<std::string> arguments_;
   pid_t pid_ = -1;
 };
 
@@ -60,10 +87,15 @@ struct RunResult {
   int status = -1;
   std::string out;
   std::string err;
+  bool timedOut = false;
 };
 // With `input`, the program reads it from its standard input (a file, not a terminal);
 // without, it inherits this process's standard input.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::optional<std::string>& input = std::nullopt);
+// The same for a program that must end by itself within `limit`: one still running then is
+// killed and reported with status -1 and `timedOut` set.
+RunResult runProgramWithin(std::chrono::milliseconds limit, const std::string& program,
+                           const std::vector<std::string>& args);
 
 }  // namespace qor::testing

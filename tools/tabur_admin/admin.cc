@@ -5,14 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <ostream>
 #include <set>
 #include <sstream>
 
 #include "link/conversation.h"
 #include "link/field_codec.h"
+#include "link/server_settings.h"
 #include "link/table_ops.h"
+#include "link/verify_table.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
@@ -30,7 +31,9 @@ constexpr const char* kUsage =
     "                   [--index FILE.NDX:FIELD[+FIELD...]]...\n"
     "       tabur-admin [--data DIR] dump TABLE [--index FILE.NDX [--from KEY --to KEY]]\n"
     "       tabur-admin [--data DIR] check TABLE [--index FILE.NDX]...\n"
-    "       tabur-admin stop\n";
+    "       tabur-admin stop\n"
+    "A TABLE without an extension is TABLE.DBF, an index without one FILE.NDX. DIR holds the\n"
+    "tables; a server started for it records it as the directory later servers serve.\n";
 
 constexpr std::uint16_t kBatch = 30;
 
@@ -91,24 +94,71 @@ bool validLength(char type, unsigned length, unsigned decimals, std::string* why
 
 // ---- talking to the server ----------------------------------------------------------
 
-// Connects for the life of one command, starting the server when none answers.
+// Connects for the life of one command, starting the server when none answers. A server
+// that runs must serve the directory asked for with --data; one started for --data records
+// it in the server settings, so that servers started later (by the provider) serve it too.
+// When the server cannot serve the tables asked for, nothing is started and `error()` says
+// what is wrong and what to do.
 class Session {
  public:
   explicit Session(const std::string& dataDir) {
-    if (winmsg::findWindow("", link::serverWindowTitle()) == 0) {
-      if (!dataDir.empty()) {
-        ::setenv("QOR_DATA_DIR", std::filesystem::absolute(dataDir).c_str(), 1);
+    if (!dataDir.empty()) {
+      if (const std::string problem = link::dataDirProblem(dataDir); !problem.empty()) {
+        error_ = "the data directory " + dataDir + " (from --data) " + problem +
+                 "; give the directory that holds the tables (.DBF and .NDX files)";
+        return;
       }
-      shell::startProgram("tabur32.exe", shell::SW_SHOWMINNOACTIVE);
+    }
+    if (winmsg::findWindow("", link::serverWindowTitle()) != 0) {
+      const std::string served = link::servedDataDir();
+      if (!dataDir.empty() && !served.empty() && !link::sameDirectory(dataDir, served)) {
+        error_ = "the table server that runs serves " + served + ", not " + dataDir +
+                 "; stop it first with `tabur-admin stop`";
+        return;
+      }
+    } else if (!startServer(dataDir)) {
+      return;
     }
     ok_ = link::openLink(link::kProviderClassName);
+    if (!ok_) error_ = "cannot reach the table server";
   }
   ~Session() { link::closeLink(); }
   bool ok() const { return ok_; }
+  // Why the session cannot be used, and something to tell that did not stop the command.
+  const std::string& error() const { return error_; }
+  const std::string& warnings() const { return warnings_; }
   winmsg::HWND window() const { return link::providerWindow(); }
 
  private:
+  bool startServer(const std::string& dataDir) {
+    const link::DataDirChoice choice = link::chooseDataDir(dataDir);
+    if (choice.dir.empty()) {
+      error_ = "no table server runs and no data directory is named: " + link::noDataDirAdvice();
+      return false;
+    }
+    if (const std::string problem = link::dataDirProblem(choice.dir); !problem.empty()) {
+      error_ = "the data directory " + choice.dir + " (from " + choice.source + ") " + problem +
+               "; give the directory that holds the tables with --data DIR";
+      return false;
+    }
+    if (!dataDir.empty()) {
+      std::error_code ec;
+      const std::string absolute = std::filesystem::absolute(dataDir, ec).string();
+      ::setenv("QOR_DATA_DIR", absolute.c_str(), 1);
+      if (!link::setConfiguredDataDir(absolute)) {
+        warnings_ = "cannot record the data directory in " + link::serverSettingsPath();
+      }
+    }
+    if (shell::startProgram("tabur32.exe", shell::SW_SHOWMINNOACTIVE) < 0) {
+      error_ = "cannot start tabur32: it is neither beside tabur-admin nor on PATH";
+      return false;
+    }
+    return true;
+  }
+
   bool ok_ = false;
+  std::string error_;
+  std::string warnings_;
 };
 
 std::string describe(std::uint16_t rc) {
@@ -116,6 +166,7 @@ std::string describe(std::uint16_t rc) {
     case link::kLinkNoReply: return "the table server did not answer";
     case link::kLinkNoMemory: return "out of memory";
     case 0x10: return "the server refused a malformed request";
+    case 0x11: return "the table server does not know this request (an older tabur32?)";
     case 0x12: return "unknown table handle or index";
     case 0x13: return "the name is not allowed";
     case 0x14: return "no such table";
@@ -124,6 +175,7 @@ std::string describe(std::uint16_t rc) {
     case 0x19: return "a table of that name exists";
     case 0x1A: return "the file system refused";
     case 0x1B: return "the file is no dBASE table or index";
+    case 0x1C: return "too many indexes or open tables";
     case 0x1D: return "an index key field the table lacks";
     default: {
       char text[32];
@@ -149,16 +201,32 @@ std::uint16_t openWithFields(winmsg::HWND w, const std::string& table,
   return rc;
 }
 
+// Where the server looks for tables, for messages ("" when it cannot be told).
+std::string inDataDir() {
+  const std::string served = link::servedDataDir();
+  return served.empty() ? std::string() : " in " + served;
+}
+
+// Says why the session could not be had; false then.
+bool sessionUsable(const Session& session, std::ostream& err) {
+  if (!session.warnings().empty()) err << "tabur-admin: " << session.warnings() << "\n";
+  if (session.ok()) return true;
+  err << "tabur-admin: " << session.error() << "\n";
+  return false;
+}
+
 // Opens the table for a command that reads it, saying what went wrong when it cannot.
 bool connectAndOpen(const Session& session, const std::string& table,
                     const std::vector<std::string>& indexes, OpenTable* t, std::ostream& err) {
-  if (!session.ok()) {
-    err << "tabur-admin: cannot reach the table server\n";
-    return false;
-  }
+  if (!sessionUsable(session, err)) return false;
   const std::uint16_t rc = openWithFields(session.window(), table, indexes, t);
   if (rc != kLinkOk) {
-    err << "tabur-admin: cannot open " << table << ": " << describe(rc) << "\n";
+    err << "tabur-admin: cannot open " << table;
+    if (!indexes.empty()) {
+      err << " with index";
+      for (const auto& index : indexes) err << " " << index;
+    }
+    err << inDataDir() << ": " << describe(rc) << "\n";
     return false;
   }
   return true;
@@ -370,14 +438,11 @@ int importTable(const Options& o, std::ostream& err) {
   }
 
   Session session(o.dataDir);
-  if (!session.ok()) {
-    err << "tabur-admin: cannot reach the table server\n";
-    return 1;
-  }
+  if (!sessionUsable(session, err)) return 1;
   const auto w = session.window();
   std::uint16_t rc = link::createTable(w, o.table, fields);
   if (rc != kLinkOk) {
-    err << "tabur-admin: cannot create " << o.table << ": " << describe(rc) << "\n";
+    err << "tabur-admin: cannot create " << o.table << inDataDir() << ": " << describe(rc) << "\n";
     return 1;
   }
   OpenTable t;
@@ -489,93 +554,24 @@ int dumpTable(const Options& o, std::ostream& out, std::ostream& err) {
 
 // ---- check -------------------------------------------------------------------------
 
-// The table file's size and last byte must agree with the header the server reports.
-void checkFile(const OpenTable& t, const std::string& dataDir, std::uint32_t count,
-               std::vector<std::string>* problems) {
-  const auto* info = link::bookkeeping(t.handle);
-  if (info == nullptr || info->tableInfo.size() < 72) return;
-  const std::string& ti = info->tableInfo;
-  const auto recordLength = static_cast<std::uint16_t>(link::fromLittleEndian(ti.substr(4, 2), false));
-  const auto fieldCount = static_cast<std::uint16_t>(link::fromLittleEndian(ti.substr(6, 2), false));
-  const std::string fileName = link::fixedName(ti.substr(8, 64));
-  std::error_code ec;
-  const auto path = std::filesystem::path(dataDir.empty() ? "." : dataDir) / fileName;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return;  // the file lives where this program cannot see it
-  const std::uintmax_t expected =
-      32u + 32u * fieldCount + 1u + static_cast<std::uintmax_t>(recordLength) * count + 1u;
-  if (size != expected) {
-    problems->push_back("table file is " + std::to_string(size) + " bytes, its header says " +
-                        std::to_string(expected));
-    return;
-  }
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(size - 1));
-  if (f.get() != 0x1A) problems->push_back("table file lacks its end-of-file marker");
-}
-
+// The server verifies the table and the named indexes from its files: the header against the
+// file, each index's tree, and every entry against its record's key as the record holds it
+// today, so an entry filed under a key its record no longer has is found.
 int checkTable(const Options& o, std::ostream& err) {
   Session session(o.dataDir);
   OpenTable t;
   if (!connectAndOpen(session, o.table, o.indexes, &t, err)) return 1;
   const auto w = session.window();
-  std::uint16_t rc = kLinkOk;
-  std::vector<std::string> problems;
-  std::map<std::uint32_t, std::string> live;  // record number -> image
-  std::uint32_t count = 0;
-  rc = link::countRecords(w, t.handle, &count);
-  if (rc == kLinkOk) {
-    rc = readAllByNumber(w, t, [&](std::uint32_t recno, const std::string& image) {
-      live.emplace(recno, image);
-    });
-  }
-  if (rc == kLinkOk) checkFile(t, o.dataDir, count, &problems);
-
-  const auto offsets = offsetsOf(t.fields);
-  for (std::size_t i = 0; i < o.indexes.size() && rc == kLinkOk; ++i) {
-    const std::string& name = o.indexes[i];
-    std::vector<int> keyFields;
-    std::string error;
-    rc = indexFields(w, t, t.indexNumbers[i], &keyFields, &error);
-    if (rc != kLinkOk) break;
-    std::set<std::uint32_t> listed;
-    std::string previousKey;
-    std::uint32_t previousRecno = 0;
-    bool first = true;
-    rc = readByIndex(w, t, t.indexNumbers[i], "", [&](std::uint32_t recno,
-                                                       const std::string& image) {
-      const std::string key = keyOfImage(t, offsets, keyFields, image);
-      if (!listed.insert(recno).second) {
-        problems.push_back("index " + name + ": record " + std::to_string(recno) +
-                           " listed twice");
-      }
-      if (!first && (key < previousKey || (key == previousKey && recno < previousRecno))) {
-        problems.push_back("index " + name + ": record " + std::to_string(recno) +
-                           " out of key order");
-      }
-      if (live.find(recno) == live.end()) {
-        problems.push_back("index " + name + ": record " + std::to_string(recno) +
-                           " is not a live record");
-      }
-      first = false;
-      previousKey = key;
-      previousRecno = recno;
-      return problems.size() < 100;
-    });
-    for (const auto& [recno, image] : live) {
-      if (listed.count(recno) == 0 && problems.size() < 100) {
-        problems.push_back("index " + name + ": record " + std::to_string(recno) + " missing");
-      }
-    }
-  }
+  link::VerifyTableReply findings;
+  const std::uint16_t rc = link::verifyTable(w, t.handle, &findings);
   link::closeTable(w, &t.handle);
   if (rc != kLinkOk) {
-    err << "tabur-admin: reading " << o.table << " failed: " << describe(rc) << "\n";
+    err << "tabur-admin: checking " << o.table << " failed: " << describe(rc) << "\n";
     return 1;
   }
-  for (const auto& p : problems) err << o.table << ": " << p << "\n";
-  if (!problems.empty()) return 1;
-  err << o.table << ": ok (" << live.size() << " live records";
+  for (const auto& p : findings.problems) err << o.table << ": " << text::sjisToUtf8(p) << "\n";
+  if (!findings.problems.empty()) return 1;
+  err << o.table << ": ok (" << findings.liveRecords << " live records";
   if (!o.indexes.empty()) err << ", " << o.indexes.size() << " indexes";
   err << ")\n";
   return 0;
@@ -668,6 +664,11 @@ bool parseIndexDefinition(const std::string& definition, IndexDefinition* index,
   return true;
 }
 
+std::string withDefaultExtension(const std::string& name, const char* extension) {
+  if (name.empty() || name.find('.') != std::string::npos) return name;
+  return name + "." + extension;
+}
+
 bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
   std::vector<std::string> positional;
   for (int i = 1; i < argc; ++i) {
@@ -715,7 +716,13 @@ bool parseOptions(int argc, char** argv, Options* o, std::string* error) {
     *error = kUsage;
     return false;
   }
-  if (want >= 2) o->table = positional[1];
+  // Names as dBASE reads them: a table without an extension is a .DBF, an index a .NDX.
+  if (want >= 2) o->table = withDefaultExtension(positional[1], "DBF");
+  for (std::string& index : o->indexes) {
+    const auto colon = index.find(':');
+    index = withDefaultExtension(index.substr(0, colon), "NDX") +
+            (colon == std::string::npos ? std::string() : index.substr(colon));
+  }
   if (want == 3) o->csvFile = positional[2];
   if (o->command == "import" && o->fields.empty()) {
     *error = "import needs --fields\n" + std::string(kUsage);
