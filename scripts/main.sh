@@ -68,3 +68,30 @@ QOR_DATA_DIR="$work/data" "$bin/autocall" QorUtilCom.QorUtil \
   'DecodeVisit("0x39E700", "")' 'Decode("PERSON", "PSEX", "0x01", "")' \
   'Decode("COMEH", "CTIME", "0x0D05", "h:mm (am/pm)")' \
   'GetBY_NAME("0x120159", "")' 'GetBY_NAME("0x12000D", "")'
+
+echo "== the record object Vistore through automation (autocall, one line per expression):"
+echo "   patient 10001's visits, a walk of the first three with each element's kind, code,"
+echo "   quantity and quantity in billing units (the medicine master's factors), a tag text,"
+echo "   and a quantity changed and stored: the prescription is kept as superseded (change"
+echo "   flag 1) when it carries input fields, and its replacement (flag 2) holds the change"
+"$bin/regsvr" "$bin/libvistore.so"
+[ -f "$bin/libmasterdata.so" ] && "$bin/regsvr" "$bin/libmasterdata.so"
+deal() { QOR_DATA_DIR="$work/data" "$bin/autocall" QorDealObjectDll.Document 'dbfName=1' 'CreateRowset("DNUM.NDX")' "$@"; }
+patient='0x00002711000000-0x00002711ffffff'
+echo "visits: $(deal "ReadFromDB(\"$patient\")" | sed -n 3p)"
+walk=()
+for _ in $(seq 1 60); do walk+=('iVisit' 'vxKind' 'id' 'ncode' 'vol' 'GetVolTanniHosei()' 'MoveNext()'); done
+echo "visit  kind  code  quantity  billing"
+deal "ReadFromDB2(\"$patient\", 3)" 'MoveTop()' "${walk[@]}" | tail -n +5 | paste - - - - - - - |
+  awk -F'\t' '$2 == 1 && $3 != 194 { printf "%5s  %4s  %4s  %8s  %7s\n", $1, $3, $4, $5, $6 } $7 == 0 { exit }'
+echo "a tag text: $(deal "ReadFromDB(\"$patient\")" 'GetTagStrFromPool(0)' | sed -n 4p)"
+read -r p v code before stored <<<"$(deal "ReadFromDB(\"$patient\")" 'NextCltVisit()' 'didnum' \
+  'dvisit' 'ncode' 'vol' 'vol=12.5' 'StoreToDB("", "")' | sed -n '5,8p;10p' | paste -sd' ')"
+key=$(printf '0x%08x%06x' "$p" "$v")
+echo "element $code of visit $key: quantity $before -> 12.5, StoreToDB: $stored"
+walk=()
+for _ in $(seq 1 40); do walk+=('shohouNo' 'changeFlag' 'motoShohou' 'ncode' 'vol' 'MoveNext()'); done
+echo "read back: prescription, change flag, source prescription, code, quantity"
+deal "ReadFromDB(\"$key\")" 'expandDO=0' "${walk[@]}" | tail -n +5 | paste - - - - - - |
+  awk -F'\t' -v code="$code" '$4 == code { print "  " $1, $2, $3, $4, $5 } $6 == 0 { exit }'
+admin check DEAL.DBF --index DNUM.NDX
