@@ -163,6 +163,40 @@ TEST(RowgateTest, AnUnregisteredProviderIsExplained) {
   EXPECT_EQ(std::filesystem::path(regsvr).parent_path(), std::filesystem::path(library).parent_path());
 }
 
+// A new user's first run: the provider registered, but no table server and no data directory
+// anywhere. rowgate says what is missing and how to name it.
+TEST(RowgateTest, NoDataDirectoryIsExplained) {
+  struct Saved {
+    const char* name;
+    std::string value;
+    bool set;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"QOR_RUNTIME_DIR", "XDG_CONFIG_HOME", "QOR_DATA_DIR"}) {
+    const char* value = std::getenv(name);
+    saved.push_back({name, value ? value : "", value != nullptr});
+  }
+  testing::TempDir fresh("qor-rowgate-new");
+  std::filesystem::create_directories(fresh.path() / "run");
+  std::filesystem::permissions(fresh.path() / "run", std::filesystem::perms::owner_all);
+  ::setenv("QOR_RUNTIME_DIR", (fresh.path() / "run").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (fresh.path() / "config").c_str(), 1);
+  ::unsetenv("QOR_DATA_DIR");
+  const auto r = runProgram("rowgate", {"-c", "select by_name from byoumei__dbf"});
+  for (const Saved& s : saved) {
+    if (s.set) {
+      ::setenv(s.name, s.value.c_str(), 1);
+    } else {
+      ::unsetenv(s.name);
+    }
+  }
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("rowgate: DB_E_NULLACCESSORNOTSUPPORTED (0x80040E49): cannot reach the "
+                       "table server: no data directory is configured for it (rowgate --data DIR"),
+            std::string::npos)
+      << r.err;
+}
+
 // Scripts as people write them: CR LF line ends, statements over several lines, Shift-JIS,
 // and a stray NUL, which refuses its statement and runs the others.
 TEST(RowgateTest, ScriptsWithCrLfShiftJisAndNul) {
