@@ -75,6 +75,13 @@ std::atomic<std::uint32_t> gPid{0};
 thread_local std::uint32_t tTid = 0;
 thread_local bool tServingSentMessage = false;  // what inSendMessage() reports
 
+// The data block of the message being served (sendMessageData) and the block to answer with.
+struct ServedData {
+  const std::vector<std::uint8_t>* in = nullptr;
+  std::vector<std::uint8_t>* out = nullptr;
+};
+thread_local ServedData tServedData;
+
 std::uint32_t ownPid() {
   std::uint32_t pid = gPid.load(std::memory_order_relaxed);
   if (pid == 0) {
@@ -94,12 +101,17 @@ std::uint32_t pidOfWindow(HWND hwnd) { return static_cast<std::uint32_t>(hwnd >>
 // Calls a window procedure; `sentByOtherThread` tells whether its sender waits for the
 // result on another thread. Nested calls restore the outer call's state when they return.
 LRESULT callProc(const WindowProc& proc, bool sentByOtherThread, HWND hwnd, UINT msg,
-                 WPARAM wParam, LPARAM lParam) {
+                 WPARAM wParam, LPARAM lParam, ServedData data = {}) {
   struct Restore {
     bool saved;
-    ~Restore() { tServingSentMessage = saved; }
-  } restore{tServingSentMessage};
+    ServedData savedData;
+    ~Restore() {
+      tServingSentMessage = saved;
+      tServedData = savedData;
+    }
+  } restore{tServingSentMessage, tServedData};
   tServingSentMessage = sentByOtherThread;
+  tServedData = data;
   return proc(hwnd, msg, wParam, lParam);
 }
 
@@ -149,7 +161,11 @@ class ThreadQueue {
   internal::FrameSink sink;
   std::deque<PostedMessage> posted;
   std::deque<Frame> sends;  // sent messages waiting to be served, in arrival order
-  std::unordered_map<std::uint64_t, std::optional<LRESULT>> awaiting;  // by send id
+  struct Awaited {
+    std::optional<LRESULT> result;
+    std::vector<std::uint8_t> data;  // the reply's data block
+  };
+  std::unordered_map<std::uint64_t, Awaited> awaiting;  // by send id
   std::uint64_t nextSendId = 1;
   std::uint64_t arrivals = 0;  // posted messages (and quit requests) ever queued
   std::uint64_t seen = 0;      // arrivals the thread has been told about
@@ -190,7 +206,10 @@ void ThreadQueue::intake(Frame&& f) {
       break;
     case FrameKind::kReply: {
       auto it = awaiting.find(f.sendId);
-      if (it != awaiting.end()) it->second = f.result;  // else: the sender gave up
+      if (it != awaiting.end()) {  // else: the sender gave up
+        it->second.result = f.result;
+        it->second.data = std::move(f.blob);
+      }
       break;
     }
   }
@@ -371,10 +390,17 @@ void serveSends(ThreadQueue& q) {
     Frame in = std::move(q.sends.front());
     q.sends.pop_front();
     LRESULT result = 0;
+    std::vector<std::uint8_t> replyData;
     if (ProcPtr proc = procOfOwnWindow(in.hwnd)) {
-      result = callProc(*proc, true, in.hwnd, in.message, in.wParam, in.lParam);
+      ServedData data;
+      if (in.hasBlob) data = ServedData{&in.blob, &replyData};
+      result = callProc(*proc, true, in.hwnd, in.message, in.wParam, in.lParam, data);
     }
     Frame reply;
+    if (in.hasBlob) {
+      reply.hasBlob = true;
+      reply.blob = std::move(replyData);
+    }
     reply.kind = FrameKind::kReply;
     reply.hwnd = in.hwnd;
     reply.message = in.message;
@@ -419,12 +445,20 @@ bool canStillAnswer(HWND hwnd, const Target& target) {
 // Sends to a window of another thread or process and waits for its answer, serving
 // messages sent to this thread meanwhile. `timeoutMs` INFINITE: no limit. False on timeout,
 // when the window is gone, or when its queue cannot be reached.
+//
+// `data` (may be null) travels with the message; the procedure's answering block comes back
+// in `replyData`.
 bool sendAndWait(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
-                 LRESULT& result) {
+                 LRESULT& result, const std::vector<std::uint8_t>* data = nullptr,
+                 std::vector<std::uint8_t>* replyData = nullptr) {
   std::optional<Target> target = resolveWindow(hwnd);
   if (!target) return false;
   if (target->ownProc) {
-    result = callProc(*target->ownProc, false, hwnd, msg, wParam, lParam);
+    std::vector<std::uint8_t> answer;
+    ServedData served;
+    if (data != nullptr) served = ServedData{data, &answer};
+    result = callProc(*target->ownProc, false, hwnd, msg, wParam, lParam, served);
+    if (replyData != nullptr) *replyData = std::move(answer);
     return true;
   }
   ThreadQueue* q = currentQueue(true);
@@ -435,7 +469,7 @@ bool sendAndWait(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeou
                                    ? Clock::time_point::max()
                                    : now + std::chrono::milliseconds(timeoutMs);
   std::uint64_t id = q->nextSendId++;
-  q->awaiting.emplace(id, std::nullopt);
+  q->awaiting.emplace(id, ThreadQueue::Awaited{});
 
   Frame out;
   out.kind = FrameKind::kSend;
@@ -445,6 +479,10 @@ bool sendAndWait(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeou
   out.lParam = lParam;
   out.sendId = id;
   out.from = q->addr;
+  if (data != nullptr) {
+    out.hasBlob = true;
+    out.blob = *data;
+  }
   if (!deliver(target->owner, out, std::min(deadline, writeDeadline()))) {
     q->awaiting.erase(id);
     return false;
@@ -454,8 +492,9 @@ bool sendAndWait(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeou
   for (;;) {
     serveSends(*q);
     auto it = q->awaiting.find(id);
-    if (it != q->awaiting.end() && it->second) {
-      result = *it->second;
+    if (it != q->awaiting.end() && it->second.result) {
+      result = *it->second.result;
+      if (replyData != nullptr) *replyData = std::move(it->second.data);
       q->awaiting.erase(it);
       return true;
     }
@@ -711,6 +750,25 @@ bool sendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD
   if (!sendAndWait(hwnd, msg, wParam, lParam, timeoutMs, value)) return false;
   if (result != nullptr) *result = value;
   return true;
+}
+
+bool sendMessageData(HWND hwnd, UINT msg, WPARAM wParam, const std::vector<std::uint8_t>& data,
+                     DWORD timeoutMs, LRESULT* result, std::vector<std::uint8_t>* reply) {
+  if (result != nullptr) *result = 0;
+  if (reply != nullptr) reply->clear();
+  if (hwnd == HWND_BROADCAST) return false;
+  LRESULT value = 0;
+  std::vector<std::uint8_t> answer;
+  if (!sendAndWait(hwnd, msg, wParam, 0, timeoutMs, value, &data, &answer)) return false;
+  if (result != nullptr) *result = value;
+  if (reply != nullptr) *reply = std::move(answer);
+  return true;
+}
+
+const std::vector<std::uint8_t>* sentMessageData() { return tServedData.in; }
+
+void replyMessageData(std::vector<std::uint8_t> data) {
+  if (tServedData.out != nullptr) *tServedData.out = std::move(data);
 }
 
 int getMessage(MSG& msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax) {

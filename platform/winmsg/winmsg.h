@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace qor::winmsg {
 
@@ -146,6 +147,22 @@ LRESULT sendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // As sendMessage with a time limit; false on timeout or when the window is gone.
 bool sendMessageTimeout(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, DWORD timeoutMs,
                         LRESULT* result);
+
+// Sends a message that carries a data block by value (lParam is 0) and waits, as
+// sendMessageTimeout does, for the result and for the data block the procedure answers with
+// (replyMessageData; empty when it sets none). `timeoutMs` INFINITE: no limit; a window whose
+// process ends meanwhile ends the wait. False on timeout, when the window is gone or cannot
+// be reached, and for HWND_BROADCAST.
+bool sendMessageData(HWND hwnd, UINT msg, WPARAM wParam, const std::vector<std::uint8_t>& data,
+                     DWORD timeoutMs, LRESULT* result, std::vector<std::uint8_t>* reply);
+
+// While a procedure serves a message sent with sendMessageData: the data block it carries
+// (valid until the procedure returns). nullptr for every other message.
+const std::vector<std::uint8_t>* sentMessageData();
+
+// Sets the data block that goes back to the sender of the message being served with
+// sendMessageData (the last call wins); ignored for other messages.
+void replyMessageData(std::vector<std::uint8_t> data);
 
 // Waits for a posted message for the calling thread that matches the filter (hwnd 0: any
 // window of the thread; min = max = 0: any message) and removes it from the queue, serving

@@ -911,5 +911,77 @@ TEST_F(WinmsgTest, TenThousandRoundTrips) {
   EXPECT_EQ(join(child), 0);
 }
 
+// ---- sent messages with data blocks ---------------------------------------------------------
+
+TEST_F(WinmsgTest, DataBlocksTravelWithSentMessagesBothWaysAndNested) {
+  constexpr UINT kEcho = WM_USER + 40;      // answers the block reversed
+  constexpr UINT kAskBack = WM_USER + 41;   // asks the sender's window before answering
+  pid_t child = spawn([&] {
+    HWND self = makeWindow("DataPeer", "data-peer", [](HWND, UINT m, WPARAM w, LPARAM l)
+                                                        -> std::optional<LRESULT> {
+      if (m != kEcho && m != kAskBack) return std::nullopt;
+      const std::vector<std::uint8_t>* in = sentMessageData();
+      if (in == nullptr || l != 0) return -1;
+      std::vector<std::uint8_t> out(in->rbegin(), in->rend());
+      if (m == kAskBack) {
+        // Re-entrant: the caller is still waiting for this message and serves ours.
+        std::vector<std::uint8_t> extra;
+        LRESULT r = 0;
+        if (!sendMessageData(static_cast<HWND>(w), kEcho, 0, {7, 8, 9}, 5000, &r, &extra)) {
+          return -2;
+        }
+        out.insert(out.end(), extra.begin(), extra.end());
+      }
+      replyMessageData(std::move(out));
+      return static_cast<LRESULT>(in->size());
+    });
+    return self != 0 ? runMessageLoop() : 99;
+  });
+  HWND peer = waitForWindow("data-peer");
+  ASSERT_NE(peer, 0u);
+  HWND own = makeWindow("DataHere", "data-here", [](HWND, UINT m, WPARAM, LPARAM)
+                                                     -> std::optional<LRESULT> {
+    if (m != kEcho) return std::nullopt;
+    const std::vector<std::uint8_t>* in = sentMessageData();
+    if (in == nullptr) return -1;
+    replyMessageData(std::vector<std::uint8_t>(in->rbegin(), in->rend()));
+    return 1;
+  });
+  ASSERT_NE(own, 0u);
+
+  struct Case {
+    const char* what;
+    UINT message;
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> expected;
+  };
+  std::vector<std::uint8_t> big(300000);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  const std::vector<Case> cases = {
+      {"empty block", kEcho, {}, {}},
+      {"small block", kEcho, {1, 2, 3}, {3, 2, 1}},
+      {"large block", kEcho, big, std::vector<std::uint8_t>(big.rbegin(), big.rend())},
+      {"nested call back into the sender", kAskBack, {1, 2}, {2, 1, 9, 8, 7}},
+  };
+  for (const Case& c : cases) {
+    LRESULT result = -100;
+    std::vector<std::uint8_t> reply{42};
+    ASSERT_TRUE(sendMessageData(peer, c.message, own, c.data, 10000, &result, &reply)) << c.what;
+    EXPECT_EQ(result, static_cast<LRESULT>(c.data.size())) << c.what;
+    EXPECT_EQ(reply, c.expected) << c.what;
+  }
+  // The calling thread's own window gets the block directly; plain messages carry none.
+  LRESULT result = 0;
+  std::vector<std::uint8_t> reply;
+  ASSERT_TRUE(sendMessageData(own, kEcho, 0, {5, 6}, 1000, &result, &reply));
+  EXPECT_EQ(reply, (std::vector<std::uint8_t>{6, 5}));
+  EXPECT_EQ(sendMessage(peer, kEcho, 0, 0), -1);
+  EXPECT_EQ(sentMessageData(), nullptr);
+
+  postMessage(peer, WM_CLOSE, 0, 0);
+  EXPECT_EQ(join(child), 0);
+  EXPECT_FALSE(sendMessageData(peer, kEcho, 0, {1}, 1000, &result, &reply));
+}
+
 }  // namespace
 }  // namespace qor::winmsg
