@@ -969,6 +969,121 @@ TEST_F(RecordObjectTest, ExportRowsFollowThePrescriptionFlags) {
   EXPECT_EQ(o.n("GetNextDcontRows", {i4(0), i4(0), Variant::byRef(&count), i2(0), i2(0)}), 0);
 }
 
+// ---- dosage texts, day counts, disease handles, other tables --------------------------------
+
+TEST_F(RecordObjectTest, ElementFieldsReadWrittenAndStored) {
+  constexpr std::uint32_t kPatient = 990;
+  const std::uint32_t v = visitCode(2024, 9, 1);
+  Packet dose = packetOf({198, 0, 5, 1});
+  ASSERT_TRUE(record::encodeDosageValues({{2, 25}, {1, 3}}, &dose));
+  CDealElement long_ = elementOf(medicine(910, 1.0f, 0, 1));
+  long_.dayTotal = 300;
+  PrescriptionFields f;
+  f.diseases = {101, 102, 103};
+  COneShoho g = groupOf(1, f, {dose, medicine(911, 1.0f, 10, 1)});
+  long_.prescription = g.elements.back().prescription;
+  g.elements.push_back(long_);
+  COneVisit visit;
+  visit.patient = kPatient;
+  visit.visit = v;
+  visit.groups.push_back(g);
+  writeVisits(1, {visit});
+
+  DealObject o;
+  ASSERT_EQ(o.open(key(kPatient, v)), 1);
+  o.call("MoveTop");
+  // The dosage text: 25 through a conversion of width 4 and 1 decimal is 2.5, and back.
+  EXPECT_EQ(o.n("IsNomikata"), 1);
+  EXPECT_EQ(o.n("vxKind"), 4);
+  EXPECT_EQ(o.text("nomiString", {s("%4.1i x%c")}), "2.5 x3");
+  o.put("nomiString", s("3.5 x2"), {s("%4.1i x%c")});
+  EXPECT_EQ(o.text("nomiString", {s("%i %c")}), "35 2");
+  {
+    shell::MessageBoxCapture boxes;
+    o.put("nomiString", s("-4 x2"), {s("%i x%c")});
+    ASSERT_EQ(boxes.calls().size(), 1u);
+    EXPECT_EQ(boxes.textsUtf8()[0], "NomikataStringとそのformatは合わない");
+    EXPECT_EQ(text::sjisToUtf8(boxes.calls()[0].caption), "DealObject:SetNomiString");
+    EXPECT_EQ(o.text("nomiString", {s("%i %c")}), "35 2") << "a refused text changes nothing";
+  }
+  // Disease handles, numbered from 1; beyond the list they read 0 and a put while reading
+  // does not grow it.
+  EXPECT_EQ(o.n("byoukiHandleCount"), 3);
+  EXPECT_EQ(o.n("byoukiHandle", {i2(1)}), 101);
+  EXPECT_EQ(o.n("byoukiHandle", {i2(3)}), 103);
+  EXPECT_EQ(o.n("byoukiHandle", {i2(4)}), 0);
+  o.put("byoukiHandle", i2(99), {i2(5)});
+  EXPECT_EQ(o.n("byoukiHandleCount"), 3);
+  // Bytes: the packet and its bytes.
+  EXPECT_EQ(o.n("dcontByte", {i2(0)}), 198);
+  EXPECT_EQ(o.n("dcontByte", {i2(15)}), -1);
+  EXPECT_EQ(o.call("dealPacket").bytes().size(), 15u);
+  // Day counts: a total of 300 days read as one element and changed.
+  o.call("NextCltVX");
+  EXPECT_EQ(o.n("day"), 10);
+  o.call("NextCltVX");
+  EXPECT_EQ(o.n("day2"), 300);
+  EXPECT_EQ(o.n("day"), 300 % 128);
+  o.put("day2", i2(200));
+  EXPECT_EQ(o.n("day2"), 200);
+  EXPECT_EQ(o.n("WriteTheVisit"), 0);  // the visit as it is, without a history
+  ASSERT_EQ(o.n("ReadFromDB", {s(key(kPatient, v))}), 1);
+  o.call("MoveTop");
+  EXPECT_EQ(o.text("nomiString", {s("%i %c")}), "35 2");
+  o.call("NextCltVX");
+  o.call("NextCltVX");
+  EXPECT_EQ(o.n("day2"), 200);
+  EXPECT_EQ(o.n("changeFlag"), 0);
+  // The quantity in billing units: no current element gives 0.
+  o.call("ReleaseRowset");
+  EXPECT_EQ(o.real("GetVolTanniHosei"), 0.0);
+
+  // The current visit into a table of its own, in the data directory.
+  ASSERT_EQ(o.open(key(kPatient, v)), 1);
+  o.call("MoveTop");
+  EXPECT_EQ(o.n("DumpTheVisit", {s("VISITOUT")}), 0);
+  const auto r = runProgram("tabur-admin", {"--data", server_->dataDir().string(), "check",
+                                            "VISITOUT.DBF", "--index", "VISITOUT.NDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("1 live records"), std::string::npos) << r.err;
+  expectIndexesConsistent();
+}
+
+TEST_F(RecordObjectTest, OpenDbfKeepsTheTableAndOtherKindsFindTheTagMasterInDeal) {
+  // A set menu whose tag lives in the TagMaster of DEAL.DBF.
+  constexpr std::uint32_t kPatient = 995;
+  const std::uint32_t v = visitCode(2024, 10, 1);
+  COneVisit menu;
+  menu.patient = kPatient;
+  menu.visit = v;
+  menu.groups.push_back(groupOf(1, {}, {medicine(920, 1.0f, 1, 1), tagElement(197, 1000, 1, 3, 0xFFFFFF)}));
+  writeVisits(2, {menu});
+
+  DealObject o;
+  o.put("dbfName", i2(2));
+  o.put("ndxName", s("SNUM.NDX"));
+  EXPECT_EQ(o.n("IsOpenDbf"), 0);
+  EXPECT_EQ(o.n("OpenDbf"), 1);
+  EXPECT_EQ(o.n("IsOpenDbf"), 1);
+  EXPECT_EQ(o.n("CreateRowset", {s("SNUM.NDX")}), 0);
+  ASSERT_EQ(o.n("ReadFromDB", {s(key(kPatient, v))}), 1);
+  o.call("MoveTop");
+  o.call("NextCltVX");
+  EXPECT_EQ(o.n("isTagMaster"), 1);
+  EXPECT_FALSE(o.text("tagString").empty());
+  EXPECT_GT(o.n("GetTagCountFromPool"), 0);
+  // The held table serves every read until CloseDbf.
+  ASSERT_EQ(o.n("ReadFromDB", {s(key(kPatient, v))}), 1);
+  EXPECT_EQ(o.n("CloseDbf"), 0);
+  EXPECT_EQ(o.n("IsOpenDbf"), 0);
+  ASSERT_EQ(o.n("ReadFromDB", {s(key(kPatient, v))}), 1);
+  // Flush drops the visits and keeps the table.
+  o.call("Flush");
+  EXPECT_EQ(o.n("id"), 0);
+  EXPECT_EQ(o.n("dbfName"), 2);
+  EXPECT_EQ(o.n("AppendBlank"), 0);
+}
+
 // ---- the shared link and the command line ---------------------------------------------------
 
 TEST_F(RecordObjectTest, ObjectsShareOneLinkAndAutocallDrivesTheObject) {
