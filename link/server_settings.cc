@@ -72,6 +72,16 @@ std::string noDataDirAdvice() {
          serverSettingsPath() + " for servers started later";
 }
 
+std::string badDataDirAdvice(const DataDirChoice& choice) {
+  constexpr const char* kTables = "the directory that holds the tables (.DBF and .NDX files)";
+  if (choice.source == "--data") return std::string("give ") + kTables + " with --data DIR";
+  if (choice.source == "QOR_DATA_DIR") {
+    return std::string("set QOR_DATA_DIR to ") + kTables + ", or unset it";
+  }
+  return std::string("record ") + kTables + " with `tabur-admin --data DIR` or " +
+         "`rowgate --data DIR`, or give one with --data DIR";
+}
+
 bool sameDirectory(const std::string& a, const std::string& b) {
   std::error_code ec;
   if (fs::equivalent(a, b, ec) && !ec) return true;
@@ -80,10 +90,26 @@ bool sameDirectory(const std::string& a, const std::string& b) {
   return !ca.empty() && ca == cb;
 }
 
-std::string serverLockPath() { return winmsg::runtimeDir() + "/tabur32.lock"; }
+std::string runtimeDirProblem() {
+  if (!winmsg::runtimeDir().empty()) return {};
+  const char* own = std::getenv("QOR_RUNTIME_DIR");
+  const std::string named = own != nullptr && *own != '\0'
+                                ? std::string("$QOR_RUNTIME_DIR (") + own + ")"
+                                : std::string("the runtime directory ($XDG_RUNTIME_DIR/qor, "
+                                              "else /tmp/qor-<uid>)");
+  return named + " cannot be used: it must be a directory of this user that no one else may "
+                 "enter (mode 0700)";
+}
+
+std::string serverLockPath() {
+  const std::string dir = winmsg::runtimeDir();
+  return dir.empty() ? std::string() : dir + "/tabur32.lock";
+}
 
 std::string servedDataDir() {
-  std::ifstream in(serverLockPath(), std::ios::binary);
+  const std::string lock = serverLockPath();
+  if (lock.empty()) return {};
+  std::ifstream in(lock, std::ios::binary);
   std::string line;
   if (!in || !std::getline(in, line)) return {};
   return line;

@@ -40,11 +40,20 @@ std::string dataDirProblem(const std::string& dir);
 // What a person can do when no data directory is named anywhere.
 std::string noDataDirAdvice();
 
+// What a person can do when the directory `choice` names cannot be served: mend the place
+// that named it.
+std::string badDataDirAdvice(const DataDirChoice& choice);
+
 // Whether two names denote the same directory (symbolic links and spellings resolved).
 bool sameDirectory(const std::string& a, const std::string& b);
 
-// The lock file of the table server of this process's runtime directory. The server that
-// holds the lock writes the data directory it serves into it (one line).
+// What keeps this process from meeting the server and its clients in a runtime directory, in
+// words; empty when the runtime directory can be used.
+std::string runtimeDirProblem();
+
+// The lock file of the table server of this process's runtime directory (empty when the
+// runtime directory cannot be used). The server that holds the lock writes the data
+// directory it serves into it (one line).
 std::string serverLockPath();
 
 // The data directory the server of this runtime directory serves, as its lock file names it;

@@ -359,11 +359,12 @@ TEST_F(ServerStartTest, RefusesWithoutADataDirectoryItCanServe) {
       {"nothing names one", {}, std::nullopt, std::nullopt,
        {"tabur32: no data directory to serve", "--data DIR", "QOR_DATA_DIR", settings}},
       {"--data names a missing one", {"--data", missing}, good, good,
-       {missing + " (from --data) does not exist", "--data DIR"}},
+       {missing + " (from --data) does not exist", "give the directory that holds the tables"}},
       {"QOR_DATA_DIR names a missing one", {}, missing, good,
-       {missing + " (from QOR_DATA_DIR) does not exist"}},
+       {missing + " (from QOR_DATA_DIR) does not exist", "set QOR_DATA_DIR to"}},
       {"the settings name a missing one", {}, std::nullopt, missing,
-       {missing + " (from DataDir in " + settings + ") does not exist"}},
+       {missing + " (from DataDir in " + settings + ") does not exist",
+        "`tabur-admin --data DIR`"}},
       {"--data names a file", {"--data", file}, std::nullopt, std::nullopt,
        {file + " (from --data) is not a directory"}},
   };
@@ -381,6 +382,27 @@ TEST_F(ServerStartTest, RefusesWithoutADataDirectoryItCanServe) {
   }
   // Nothing was left taken: a server for a good directory starts.
   testing::ServerProcess server(good);
+}
+
+TEST_F(ServerStartTest, RefusesARuntimeDirectoryOthersMayEnter) {
+  const auto open = scratch_.path() / "open-run";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec |
+                                         std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+  testing::ScopedEnvironment env;
+  env.set("QOR_RUNTIME_DIR", open.string());
+  const auto r = testing::runProgramWithin(std::chrono::seconds(20), "tabur32",
+                                           {"--data", scratch_.path().string()});
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("$QOR_RUNTIME_DIR (" + open.string() + ") cannot be used"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("mode 0700"), std::string::npos) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(open));
 }
 
 TEST_F(ServerStartTest, DataDirectoryFromTheCommandLineThenTheEnvironmentThenTheSettings) {

@@ -212,7 +212,8 @@ TEST_F(TaburAdminStartTest, DataDirectoryProblemsAreSaidInWordsAndStartNothing) 
        {"tabur-admin: the data directory " + missing + " (from --data) does not exist",
         ".DBF and .NDX"}},
       {"QOR_DATA_DIR names a missing one", {"dump", "T"}, missing,
-       {"the data directory " + missing + " (from QOR_DATA_DIR) does not exist", "--data DIR"}},
+       {"the data directory " + missing + " (from QOR_DATA_DIR) does not exist",
+        "set QOR_DATA_DIR to"}},
   };
   for (const Case& c : cases) {
     testing::ScopedEnvironment env;

@@ -68,6 +68,10 @@ int main(int argc, char** argv) {
     if (commandLineDir.empty()) return usage();
   }
   const qor::link::DataDirChoice choice = qor::link::chooseDataDir(commandLineDir);
+  if (const std::string problem = qor::link::runtimeDirProblem(); !problem.empty()) {
+    std::fprintf(stderr, "tabur32: %s\n", problem.c_str());
+    return 2;
+  }
 
   // Clients start a server whenever they find none answering; one that answers is enough.
   if (qor::winmsg::findWindow("", qor::link::serverWindowTitle()) != 0) {
@@ -80,7 +84,8 @@ int main(int argc, char** argv) {
   }
   if (const std::string problem = qor::link::dataDirProblem(choice.dir); !problem.empty()) {
     std::fprintf(stderr, "tabur32: the data directory %s (from %s) %s; %s\n", choice.dir.c_str(),
-                 choice.source.c_str(), problem.c_str(), qor::link::noDataDirAdvice().c_str());
+                 choice.source.c_str(), problem.c_str(),
+                 qor::link::badDataDirAdvice(choice).c_str());
     return 2;
   }
 

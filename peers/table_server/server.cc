@@ -30,6 +30,10 @@ Server::~Server() { shutdown(); }
 bool Server::start(bool* alreadyRunning, std::string* error) {
   *alreadyRunning = false;
   const std::string lockPath = link::serverLockPath();
+  if (lockPath.empty()) {
+    *error = link::runtimeDirProblem();
+    return false;
+  }
   lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd_ < 0) {
     *error = "cannot open " + lockPath + ": " + std::strerror(errno);

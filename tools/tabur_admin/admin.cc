@@ -102,10 +102,14 @@ bool validLength(char type, unsigned length, unsigned decimals, std::string* why
 class Session {
  public:
   explicit Session(const std::string& dataDir) {
+    if (const std::string problem = link::runtimeDirProblem(); !problem.empty()) {
+      error_ = problem;
+      return;
+    }
     if (!dataDir.empty()) {
       if (const std::string problem = link::dataDirProblem(dataDir); !problem.empty()) {
-        error_ = "the data directory " + dataDir + " (from --data) " + problem +
-                 "; give the directory that holds the tables (.DBF and .NDX files)";
+        error_ = "the data directory " + dataDir + " (from --data) " + problem + "; " +
+                 link::badDataDirAdvice({dataDir, "--data"});
         return;
       }
     }
@@ -138,7 +142,7 @@ class Session {
     }
     if (const std::string problem = link::dataDirProblem(choice.dir); !problem.empty()) {
       error_ = "the data directory " + choice.dir + " (from " + choice.source + ") " + problem +
-               "; give the directory that holds the tables with --data DIR";
+               "; " + link::badDataDirAdvice(choice);
       return false;
     }
     if (!dataDir.empty()) {
