@@ -1,6 +1,8 @@
 #include "provider/rowset.h"
 
 #include "clinical_tables/routing.h"
+#include "platform/automation/com.h"
+#include "provider/data_source.h"
 #include "platform/text/text.h"
 #include "sql/dispatch.h"
 
@@ -89,8 +91,19 @@ HRESULT ProviderRowset::writeChange(const PendingChange& change) {
     if (column.empty()) continue;
     assignments.push_back({column, boundValueText(value)});
   }
-  return change.kind == ChangeKind::kInsert ? engine_.writeNewRow(assignments)
-                                            : engine_.writeChangedRow(change.sourceRow, assignments);
+  const HRESULT hr = change.kind == ChangeKind::kInsert
+                         ? engine_.writeNewRow(assignments)
+                         : engine_.writeChangedRow(change.sourceRow, assignments);
+  if (failed(hr)) {
+    // The client hears why, as it does for a failing command.
+    com::ErrorInfo info;
+    info.code = hr;
+    info.iid = IRowsetUpdate::kIid;
+    info.source = kProgId16;
+    info.description = text::sjisToUtf16(engine_.failureText());
+    com::setErrorInfo(std::move(info));
+  }
+  return hr;
 }
 
 }  // namespace qor::provider

@@ -440,6 +440,36 @@ TEST_F(PlainWritesTest, InsertRowThenUpdateAppends) {
   expectIndexesConsistent("WNEW");
 }
 
+// A rowset write the table cannot take leaves its reason in the error object, as a failing
+// command does, and writes nothing.
+TEST_F(PlainWritesTest, ARefusedRowsetWriteSaysWhy) {
+  ComPtr<IRowset> rowset;
+  ASSERT_EQ(run(u"select * from WNEW__DBF", &rowset), S_OK);
+  ASSERT_TRUE(rowset);
+  const auto before = dump("WNEW.DBF", "");
+  const HACCESSOR accessor = accessorFor(
+      rowset.get(), {binding(ordinalOf(rowset.get(), u"ID"), DBTYPE_I4, 0),
+                     binding(ordinalOf(rowset.get(), u"FLAGS"), DBTYPE_STR, 64, 32)});
+  Slots values(2);
+  values.integer(0, 11);
+  values.text(1, "0x01Z2");
+  HROW row = DB_NULL_HROW;
+  ASSERT_EQ(rowset.as<IRowsetChange>()->InsertRow(DB_NULL_HCHAPTER, accessor,
+                                                 values.bytes.data(), &row),
+            S_OK);
+  com::clearErrorInfo();
+  std::vector<HROW> updated;
+  std::vector<DBROWSTATUS> statuses;
+  EXPECT_TRUE(failed(rowset.as<IRowsetUpdate>()->Update(DB_NULL_HCHAPTER, 0, nullptr, updated,
+                                                         statuses)));
+  com::ErrorInfo info;
+  ASSERT_TRUE(com::takeErrorInfo(info));
+  EXPECT_EQ(text::utf16ToUtf8(info.description),
+            "\"0x01Z2\" for the binary field FLAGS is not 0x and pairs of hexadecimal digits");
+  rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  EXPECT_EQ(dump("WNEW.DBF", ""), before);
+}
+
 TEST_F(PlainWritesTest, ChangesTheTableCannotTakeAreRefused) {
   // Columns kept by the server or the provider cannot be set on a plain table.
   ComPtr<IRowset> rowset;
