@@ -34,7 +34,7 @@ HRESULT Command::Execute(com::IUnknown* outer, const com::IID& iid, DBPARAMS*,
   const bool wantRowset = iid != com::GUID_NULL;
   if (wantRowset && !rowset) return fail(E_INVALIDARG, {});
   if (outer) return fail(DB_E_NOAGGREGATION, {});
-  if (!hasText_ || text_.empty()) return fail(DB_E_NOCOMMAND, {});
+  if (!hasText_ || text_.empty()) return fail(DB_E_NOCOMMAND, "the command has no text");
 
   const bool bookmarks = properties_.boolValue(DBPROPSET_ROWSET, DBPROP_BOOKMARKS);
   auto* made = new ProviderRowset(properties_);

@@ -221,6 +221,7 @@ TEST_F(ProviderTest, ErrorsOfExecuteAndOfDataRequests) {
     EXPECT_EQ(info.code, DB_E_NOCOMMAND);
     EXPECT_EQ(info.iid, ICommand::kIid);
     EXPECT_EQ(info.source, u"OledbprovForTABUR.OledbprovForTABUR.1");
+    EXPECT_EQ(info.description, u"the command has no text");
   }
   // Columns of a command are known once it ran.
   auto fresh = command(u"SELECT * FROM FRUIT.DBF");
@@ -239,6 +240,18 @@ TEST_F(ProviderTest, ErrorsOfExecuteAndOfDataRequests) {
   com::ErrorInfo info;
   ASSERT_TRUE(com::takeErrorInfo(info));
   EXPECT_EQ(info.code, hr);
+  EXPECT_EQ(info.description, u"the command is incomplete: it ends with \"WHERE\"");
+
+  // A column the table lacks, in the select list or in ORDER BY, is named with its table.
+  for (const char16_t* text : {u"SELECT NOPE FROM FRUIT__DBF", u"SELECT NOPE, NAME FROM FRUIT__DBF",
+                               u"SELECT NAME FROM FRUIT__DBF ORDER BY NOPE"}) {
+    ComPtr<IUnknown> nothing;
+    EXPECT_EQ(command(text)->Execute(nullptr, IRowset::kIid, nullptr, nullptr, nothing.put()),
+              DB_E_BADCOLUMNID);
+    EXPECT_FALSE(nothing);
+    ASSERT_TRUE(com::takeErrorInfo(info));
+    EXPECT_EQ(info.description, u"no column NOPE in FRUIT.DBF");
+  }
 
   auto rowset = execute(u"SELECT * FROM FRUIT.DBF");
   ASSERT_TRUE(rowset);
