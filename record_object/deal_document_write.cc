@@ -465,8 +465,22 @@ int DealDocument::prepareVisit(CDealDBF& table, COneVisit& v) {
     g.changed = true;
     v.groups.push_back(std::move(replacement));
   }
-  // Step 5: every prescription's headers from its fields.
-  for (auto& g : v.groups) rebuildHeaders(g, v);
+  // Step 5: every prescription's headers from its fields. A prescription whose elements are
+  // all deleted by API goes with its headers.
+  for (auto& g : v.groups) {
+    const bool anyOwn = std::any_of(g.elements.begin(), g.elements.end(), ownElement);
+    const bool allGone =
+        anyOwn && std::all_of(g.elements.begin(), g.elements.end(), [](const CDealElement& e) {
+          return !ownElement(e) || e.state == kStateDeletedByApi;
+        });
+    if (allGone) {
+      for (auto& e : g.elements) {
+        if (e.kind() == kKindHeader) e.state = kStateDeletedByApi;
+      }
+      continue;
+    }
+    rebuildHeaders(g, v);
+  }
   return 0;
 }
 

@@ -783,6 +783,27 @@ TEST_F(ChangedVisit, DeletionsBy199AndByApi) {
   expectIndexesConsistent();
 }
 
+TEST_F(ChangedVisit, PrescriptionsAndVisitsDeletedByApiGoWithTheirHeaders) {
+  DealObject o;
+  ASSERT_EQ(o.open(key(kPatient, visit_)), 1);
+  o.call("MoveTop");
+  o.call("NextCltShoho");
+  o.call("DeleteShohouByAPI");
+  ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
+  const std::vector<Group> expected = {{1, 0, 0, 7, {{801, 1.5f}, {802, 2.0f}}}};
+  EXPECT_EQ(groups(o), expected);
+  o.call("MoveTop");
+  const long headersBefore = o.n("iVX");
+  EXPECT_EQ(o.n("MoveNext"), 1);
+  EXPECT_EQ(o.n("MoveNext"), 0) << "no headers of the deleted prescription are left";
+  EXPECT_GT(headersBefore, 0);
+
+  o.call("DeleteVisitByAPI");
+  ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
+  EXPECT_EQ(o.n("ReadFromDB", {s(key(kPatient, visit_))}), 0);
+  expectIndexesConsistent();
+}
+
 TEST_F(ChangedVisit, AppendedElementsAreMergedAtStore) {
   DealObject o;
   // The visit that receives an element is read first; the other element makes a visit of
