@@ -15,6 +15,7 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "platform/automation/remoting_internal.h"
 #include "platform/text/text.h"
 
 namespace qor::com {
@@ -41,9 +42,11 @@ constexpr const char* kIndependentKey = "VersionIndependentProgID";
 constexpr const char* kDisplayKey = "DisplayName";
 constexpr const char* kServerKey = "InprocServer32";
 constexpr const char* kThreadingKey = "ThreadingModel";
+constexpr const char* kLocalServerKey = "LocalServer32";
 constexpr const char* kTypeLibKey = "TypeLib";
 constexpr const char* kReservedKeys[] = {kProgIdKey,    kIndependentKey, kDisplayKey,
-                                         kServerKey,    kThreadingKey,   kTypeLibKey};
+                                         kServerKey,    kThreadingKey,   kTypeLibKey,
+                                         kLocalServerKey};
 
 bool sameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -261,7 +264,7 @@ std::string registryPath() {
 HRESULT registerClass(const ClassRegistration& registration) {
   const ClassRegistration& r = registration;
   if (!storable(r.progId) || !storable(r.versionIndependentProgId) || !storable(r.displayName) ||
-      !storable(r.libraryPath) || !storable(r.threadingModel) ||
+      !storable(r.libraryPath) || !storable(r.threadingModel) || !storable(r.localServerPath) ||
       (!r.progId.empty() && !storableName(r.progId)) ||
       (!r.versionIndependentProgId.empty() && !storableName(r.versionIndependentProgId))) {
     return E_INVALIDARG;
@@ -281,7 +284,10 @@ HRESULT registerClass(const ClassRegistration& registration) {
       cls.values.emplace_back(kIndependentKey, r.versionIndependentProgId);
     }
     cls.values.emplace_back(kDisplayKey, r.displayName);
-    cls.values.emplace_back(kServerKey, r.libraryPath);
+    if (!r.libraryPath.empty() || r.localServerPath.empty()) {
+      cls.values.emplace_back(kServerKey, r.libraryPath);
+    }
+    if (!r.localServerPath.empty()) cls.values.emplace_back(kLocalServerKey, r.localServerPath);
     cls.values.emplace_back(kThreadingKey, r.threadingModel);
     if (r.typeLib != GUID_NULL) cls.values.emplace_back(kTypeLibKey, guidToString(r.typeLib));
     for (const auto& [name, value] : r.values) cls.values.emplace_back(name, value);
@@ -322,6 +328,7 @@ HRESULT findClass(const CLSID& clsid, ClassRegistration& registration) {
     else if (sameName(name, kDisplayKey)) result.displayName = value;
     else if (sameName(name, kServerKey)) result.libraryPath = value;
     else if (sameName(name, kThreadingKey)) result.threadingModel = value;
+    else if (sameName(name, kLocalServerKey)) result.localServerPath = value;
     else if (sameName(name, kTypeLibKey)) guidFromString(value, result.typeLib);
     else result.values.emplace(name, value);
   }
@@ -346,7 +353,12 @@ HRESULT createInstance(const CLSID& clsid, IUnknown* outer, const IID& iid, void
   *object = nullptr;
   ClassRegistration registration;
   if (HRESULT hr = findClass(clsid, registration); failed(hr)) return hr;
-  if (registration.libraryPath.empty()) return REGDB_E_CLASSNOTREG;
+  if (registration.libraryPath.empty()) {
+    if (registration.localServerPath.empty() || outer != nullptr) {
+      return registration.localServerPath.empty() ? REGDB_E_CLASSNOTREG : CLASS_E_NOAGGREGATION;
+    }
+    return remote::createLocalInstance(clsid, registration.localServerPath, iid, object);
+  }
   void* entry = nullptr;
   std::string message;
   if (HRESULT hr = findEntry(registration.libraryPath, "DllGetClassObject", &entry, message);

@@ -30,6 +30,9 @@ struct ClassRegistration {
   GUID typeLib;                          // GUID_NULL when the class has none
   // Further named values of the class key ("OLE DB Provider", "OLEDB_SERVICES", ...).
   std::map<std::string, std::string> values;
+  // Absolute path of the program that serves the class in its own process (a local
+  // server); used when `libraryPath` is empty.
+  std::string localServerPath;
 };
 
 // Writes (or replaces) the class and both ProgIDs. REGDB_E_WRITEREGDB when the file cannot
@@ -44,7 +47,12 @@ HRESULT findClass(const CLSID& clsid, ClassRegistration& registration);
 // CO_E_CLASSSTRING when no such ProgID is registered.
 HRESULT clsidFromProgId(const std::string& progId, CLSID* clsid);
 
-// CoCreateInstance for in-process servers. REGDB_E_CLASSNOTREG for an unregistered class,
+// CoCreateInstance. A class with a library is created in process; a class with only a local
+// server program reaches the running server, or starts the program with -Embedding and
+// waits (localServerStartTimeoutMs) for it to register its class object: the object is then
+// a proxy (IDispatch or IUnknown only), and CO_E_SERVER_EXEC_FAILURE with the error object
+// set says why a server could not be reached.
+// For in-process servers: REGDB_E_CLASSNOTREG for an unregistered class,
 // E_MOD_NOT_FOUND when its library cannot be loaded, E_PROC_NOT_FOUND when it lacks
 // DllGetClassObject, otherwise what the factory answers. A load failure leaves the loader's
 // message in the thread's error object.
