@@ -71,6 +71,31 @@ TEST(Options, CommandsAndTheirArguments) {
   }
 }
 
+// A name without an extension is read as dBASE reads it; one with an extension is kept.
+TEST(Options, NamesWithoutExtensions) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string table;
+    std::vector<std::string> indexes;
+  };
+  const Case cases[] = {
+      {{"x", "dump", "BYOUMEI", "--index", "BYID"}, "BYOUMEI.DBF", {"BYID.NDX"}},
+      {{"x", "check", "t.dat", "--index", "a.idx", "--index", "b"}, "t.dat", {"a.idx", "b.NDX"}},
+      {{"x", "import", "T", "t.csv", "--fields", "A:C:1", "--index", "TA:A", "--index", "u.x:A"},
+       "T.DBF",
+       {"TA.NDX:A", "u.x:A"}},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    std::string error;
+    std::vector<char*> argv;
+    for (const char* a : c.argv) argv.push_back(const_cast<char*>(a));
+    ASSERT_TRUE(parseOptions(static_cast<int>(argv.size()), argv.data(), &o, &error)) << error;
+    EXPECT_EQ(o.table, c.table);
+    EXPECT_EQ(o.indexes, c.indexes);
+  }
+}
+
 TEST(Csv, ParsesQuotesLineBreaksAndCrlf) {
   std::vector<CsvRow> rows;
   std::string error;
