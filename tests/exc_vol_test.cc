@@ -1,20 +1,25 @@
-// The unit conversion against the master-data server's stand-in: libmasterdata.so registered
-// with `regsvr` into a private registry, created by ProgID, answering from a medicine table
-// KUSURI.DBF kept by a real table server.
+// The unit conversion against the master-data server's stand-in: the program master-data
+// registered with `regsvr` into a private registry as the local server of its class, started
+// on demand in its own process when the conversion creates it by ProgID, answering from a
+// medicine table KUSURI.DBF kept by a real table server.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "link/conversation.h"
+#include "peers/master_data/master_data.h"
 #include "peers/master_data/medicine_table.h"
 #include "platform/automation/dispatch.h"
+#include "platform/automation/running_objects.h"
 #include "platform/automation/runtime.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
@@ -54,8 +59,8 @@ class Environment : public ::testing::Environment {
     ::setenv("XDG_CONFIG_HOME", work_->path().c_str(), 1);
     registry_ = work_->path() / "registry.ini";
     ::setenv("QOR_REGISTRY", registry_.c_str(), 1);
-    library_ = testing::binDir() / "libmasterdata.so";
-    const auto r = testing::runProgram("regsvr", {"-s", library_.string()});
+    program_ = testing::binDir() / "master-data";
+    const auto r = testing::runProgram("regsvr", {"-s", program_.string()});
     ASSERT_EQ(r.status, 0) << r.err;
 
     // The clinic's tables and medicine table as the fixture writes them, then the medicines
@@ -73,8 +78,10 @@ class Environment : public ::testing::Environment {
         &error);
     link::closeLink();
     ASSERT_TRUE(made) << error;
+    holdMasterData();
   }
   void TearDown() override {
+    keepAlive_.reset();  // the master-data program ends with its last object
     server_.reset();
     work_.reset();
   }
@@ -82,7 +89,13 @@ class Environment : public ::testing::Environment {
   static inline std::unique_ptr<testing::TempDir> work_;
   static inline std::unique_ptr<testing::ServerProcess> server_;
   static inline fs::path registry_;
-  static inline fs::path library_;
+  static inline fs::path program_;
+  // One object of the master-data program held for the whole run, so that one process
+  // serves every test and its lookup count keeps counting.
+  static inline com::ComPtr<com::IDispatch> keepAlive_;
+  static void holdMasterData() {
+    ASSERT_EQ(com::createInstance(record::kMasterDataProgId, keepAlive_), S_OK);
+  }
 };
 
 const bool kEnvironment = [] {
@@ -205,15 +218,20 @@ TEST(ExcVolTest, NotFoundIsComposedForTheTraceAndShownNowhere) {
 }
 
 TEST(ExcVolTest, EveryObjectOfTheMasterIsReleasedAfterALookup) {
-  // The library is loaded by the lookups above or here; ask it whether objects live.
+  // The master-data program ends once no object of it is held: let go of the run's own
+  // object, convert, and the program must end while the conversion is still alive.
+  const std::uint32_t running = com::classObjectProcess(master::kMasterDataClsid);
+  ASSERT_NE(running, 0u);
+  Environment::keepAlive_.reset();
   CExcVol conversion;
   EXPECT_FLOAT_EQ(conversion.GetVolTanniHosei(element(80, 20500, 2, 1.0f)), 3.0f);
-  void* library = ::dlopen(Environment::library_.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr) << ::dlerror();
-  auto canUnload = reinterpret_cast<DllCanUnloadNowFn>(::dlsym(library, "DllCanUnloadNow"));
-  ASSERT_NE(canUnload, nullptr);
-  EXPECT_EQ(canUnload(), S_OK);
-  ::dlclose(library);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (com::classObjectProcess(master::kMasterDataClsid) != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(com::classObjectProcess(master::kMasterDataClsid), 0u);
+  Environment::holdMasterData();
 }
 
 TEST(ExcVolTest, UnreachableMasterShowsTheRegistrationMessageOncePerKey) {

@@ -1,5 +1,6 @@
-// The master-data server as an in-process library (libmasterdata.so, registered with regsvr):
-// the module of its one creatable class and the four registration entry points.
+// The module of the master-data server's one creatable class, shared by its two hosts: the
+// program master-data (main.cc, a local server) and the in-process library libmasterdata.so,
+// whose four registration entry points are defined here.
 #include "peers/master_data/master_data.h"
 
 namespace qor::master {

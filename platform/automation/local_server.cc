@@ -177,6 +177,15 @@ HRESULT revokeClassObject(DWORD cookie) {
   return S_OK;
 }
 
+std::uint32_t classObjectProcess(const CLSID& clsid) {
+  const std::string path = classObjectPath(clsid);
+  if (findClassObject(path) == 0) return 0;
+  std::string content;
+  std::uint32_t pid = 0;
+  std::istringstream in(remote::readSmallFile(path, content) ? content : "");
+  return (in >> pid) ? pid : 0;
+}
+
 namespace remote {
 
 HRESULT createFromClassObject(const CLSID& clsid, IDispatch** object) {

@@ -103,6 +103,9 @@ HRESULT createItemMoniker(const std::u16string& name, IMoniker** moniker);
 // directory cannot be written.
 HRESULT registerClassObject(const CLSID& clsid, IClassFactory* factory, DWORD* cookie);
 HRESULT revokeClassObject(DWORD cookie);
+// The process id of the live process that registered the class object of `clsid`; 0 when
+// none is registered.
+std::uint32_t classObjectProcess(const CLSID& clsid);
 
 // Longest a createInstance waits for a started local server to register its class:
 // $QOR_SERVER_START_TIMEOUT_MS, else 15 seconds.
