@@ -47,6 +47,12 @@ struct ExecutionContext {
   // nothing more than the code is known.
   std::string failure;
   std::size_t recordsFetched = 0;        // records the link delivered (for tests and tuning)
+  // The step the statement is in (set at the start of each step of the clinical producers,
+  // e.g. "READDEALDB"); a failing statement's description names it. Empty for plain tables.
+  std::string stepLabel;
+  // How many leading result columns the rowset shows when the producer has no record-number
+  // column (the clinical rows); -1: the plain layout ("RecordID" first, then the fetch list).
+  int visibleColumns = -1;
 };
 
 // The file name of FROM entry `entry`: its name, "." and its extension when it has one.
