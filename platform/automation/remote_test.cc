@@ -523,6 +523,31 @@ TEST_F(LocalServerTest, StartsTheServerOnDemandAndReachesTheRunningOne) {
   EXPECT_EQ(findClass(peer::kPeerClsid, registration), REGDB_E_CLASSNOTREG);
 }
 
+TEST_F(LocalServerTest, RegsvrReportsAProgramThatFailsToRegister) {
+  const fs::path fails = registry_.folder() / "fails";
+  std::ofstream(fails) << "#!/bin/sh\n[ \"$1\" = --regserver ] && exit 3\nexit 9\n";
+  fs::permissions(fails, fs::perms::owner_all);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{fails.string()}, 5, "--regserver failed with exit status 3"},
+      {{"-u", fails.string()}, 5, "--unregserver failed with exit status 9"},
+      {{"-s", fails.string()}, 5, ""},
+  };
+  for (const Case& c : cases) {
+    testing::RunResult r = testing::runProgram("regsvr", c.args, registry_.folder());
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    if (*c.message == '\0') {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+  }
+}
+
 TEST_F(LocalServerTest, ServerThatNeverRegistersGivesAClearError) {
   const fs::path ends = registry_.folder() / "ends.sh";
   const fs::path sleeps = registry_.folder() / "sleeps.sh";

@@ -24,6 +24,7 @@
 // reference that the owner counts for the receiving process.
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -633,18 +634,44 @@ winmsg::LRESULT apartmentProc(HWND hwnd, winmsg::UINT msg, winmsg::WPARAM wParam
 }
 
 thread_local HWND tApartment = 0;
+thread_local std::uint32_t tApartmentPid = 0;  // the process that made tApartment
+
+// The child of a fork starts without the parent's exported objects and proxies: they are
+// the parent's to serve and to release (their memory is left alone).
+void prepareFork() {
+  exports().mu.lock();
+  proxies().mu.lock();
+}
+void parentAfterFork() {
+  proxies().mu.unlock();
+  exports().mu.unlock();
+}
+void childAfterFork() {
+  ExportTable& t = exports();
+  t.byId.clear();
+  t.byObject.clear();
+  proxies().byRef.clear();
+  proxies().mu.unlock();
+  t.mu.unlock();
+}
+
+void ensureForkHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(prepareFork, parentAfterFork, childAfterFork); });
+}
 
 }  // namespace
 
 std::uint32_t ownPid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint64_t apartmentWindow() {
-  if (tApartment != 0 && winmsg::isWindow(tApartment)) return tApartment;
-  static std::once_flag registered;
-  std::call_once(registered, [] { winmsg::registerClass(kApartmentClass, apartmentProc); });
-  // Registration is per process; a fork child keeps it, so register again when needed.
-  winmsg::registerClass(kApartmentClass, apartmentProc);
+  if (tApartment != 0 && tApartmentPid == ownPid() && winmsg::isWindow(tApartment)) {
+    return tApartment;
+  }
+  ensureForkHandlers();
+  winmsg::registerClass(kApartmentClass, apartmentProc);  // false when already registered
   tApartment = winmsg::createWindow(kApartmentClass, "");
+  tApartmentPid = ownPid();
   return tApartment;
 }
 
