@@ -14,6 +14,7 @@
 #include <string>
 
 #include "link/messages.h"
+#include "link/verify_table.h"
 #include "peers/table_server/request_handler.h"
 #include "peers/table_server/table_store.h"
 
@@ -65,7 +66,7 @@ struct World {
 constexpr std::uint16_t kCodes[] = {
     link::kMsgHello,       link::kMsgGoodbye,     link::kMsgOpenTable,   link::kMsgReadRecords,
     link::kMsgWriteRecord, link::kMsgCloseTable,  link::kMsgCreateTable, link::kMsgCreateIndex,
-    link::kMsgFieldList,   link::kMsgCountRecords, link::kMsgIndexKey};
+    link::kMsgFieldList,   link::kMsgCountRecords, link::kMsgIndexKey,    link::kMsgVerifyTable};
 
 }  // namespace
 
@@ -80,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool carriesHandle = code == link::kMsgReadRecords || code == link::kMsgWriteRecord ||
                              code == link::kMsgCloseTable || code == link::kMsgFieldList ||
-                             code == link::kMsgCountRecords || code == link::kMsgIndexKey;
+                             code == link::kMsgCountRecords || code == link::kMsgIndexKey ||
+                             code == link::kMsgVerifyTable;
   if (carriesHandle && (data[1] & 0x40) == 0 && block.size() >= 14) {
     std::copy(world.handle.begin(), world.handle.begin() + 6, block.begin() + 8);
   }

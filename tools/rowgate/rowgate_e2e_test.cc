@@ -64,6 +64,23 @@ TEST(RowgateTest, FailureGoesToStandardErrorAndTheNextStatementRuns) {
   EXPECT_EQ(r.out, "BY_NAME\n高血圧症\n");
 }
 
+// A server already runs for the test's data directory: asking for another directory must not
+// quietly answer from the served one.
+TEST(RowgateTest, ADataDirectoryOtherThanTheServedOneIsRefused) {
+  const std::filesystem::path other = testing::dataDir().parent_path() / "other-data";
+  std::filesystem::create_directories(other);
+  const auto r = runProgram("rowgate", {"--data", other.string(), "-c",
+                                        "select by_name from byoumei__dbf where by_id=0x03"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("serves " + testing::dataDir().string()), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tabur-admin stop"), std::string::npos) << r.err;
+  // The served directory itself is accepted.
+  const auto same = runProgram("rowgate", {"--data", testing::dataDir().string(), "--format", "csv",
+                                           "-c", "select by_name from byoumei__dbf where by_id=0x03"});
+  EXPECT_EQ(same.status, 0) << same.err;
+}
+
 TEST(RowgateTest, StatementsFromAFileAndFromStandardInput) {
   const std::string script =
       "-- two statements, the first over two lines\n"

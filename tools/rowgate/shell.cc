@@ -6,7 +6,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "link/conversation.h"
 #include "link/server_settings.h"
+#include "platform/winmsg/winmsg.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "tools/rowgate/line_editor.h"
@@ -180,6 +182,16 @@ int runRowgate(const Options& options, std::istream& in, bool inIsTerminal, std:
     if (ec || !std::filesystem::is_directory(dir, ec)) {
       err << "rowgate: no such directory: " << options.dataDir << '\n';
       return 2;
+    }
+    // A server that already runs keeps serving its own directory: asking for another one
+    // would silently answer from the wrong tables.
+    if (winmsg::findWindow("", link::serverWindowTitle()) != 0) {
+      const std::string served = link::servedDataDir();
+      if (!served.empty() && !link::sameDirectory(dir.string(), served)) {
+        err << "rowgate: the table server that runs serves " << served << ", not "
+            << options.dataDir << "; stop it first with `tabur-admin stop`\n";
+        return 2;
+      }
     }
     // The table server that the provider starts on initialisation serves this directory,
     // and so does one started later without a directory of its own.
