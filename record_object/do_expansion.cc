@@ -22,24 +22,42 @@ std::string DoExpander::sourceKey(const VisitKey& key) {
   return text;
 }
 
+const COneVisit* DoExpander::rowsetVisit(const VisitKey& key) {
+  if (byKey_.size() != table_.visits.size()) {
+    byKey_.clear();
+    for (std::size_t i = 0; i < table_.visits.size(); ++i) byKey_.emplace(table_.visits[i].key(), i);
+  }
+  const auto it = byKey_.find(key);
+  return it == byKey_.end() ? nullptr : &table_.visits[it->second];
+}
+
 const COneVisit* DoExpander::source(const VisitKey& key) {
   DealCache& cache = doc_.cache_;
   const std::string cacheKey = sourceKey(key);
   if (cache.enabled()) {
     if (auto hit = cache.find(cacheKey)) {
       if (doc_.doLookupMode == 1) {
-        for (const auto& v : table_.visits) {
-          if (v.key() == key) return &v;
-        }
+        if (const COneVisit* v = rowsetVisit(key)) return v;
       } else if (hit->visits.size() == 1) {
         holder_ = std::move(hit);
         return &holder_->visits.front();
       }
     }
   }
+  // A source among the visits this read has just taken from the table is the same visit a
+  // second read would give: it is copied from there.
+  if (const COneVisit* v = rowsetVisit(key)) return v;
   // A fresh table object for the source; it lives until the next DO lookup or release.
+  // While the rowset's table is open (during the read) it is a second view of it, which
+  // spares an open and a close per DO packet.
   int rc = 0;
-  auto table = doc_.newTable(&rc);
+  std::shared_ptr<CDealDBF> table;
+  if (table_.isOpen()) {
+    table = std::make_shared<CDealDBF>();
+    table->viewOf(table_);
+  } else {
+    table = doc_.newTable(&rc);
+  }
   doc_.doTable_ = table;
   if (rc != 0) return nullptr;
   const int n = table->read(DealDocument::window(), {KeyRange{key, key}});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,10 +32,13 @@ class DoExpander {
   // The source visit: from the record cache, the rowset, or a fresh read; nullptr when
   // it cannot be found or the read does not give exactly one visit.
   const COneVisit* source(const VisitKey& key);
+  // The visit of that key among the rowset's visits, or nullptr.
+  const COneVisit* rowsetVisit(const VisitKey& key);
 
   DealDocument& doc_;
   CDealDBF& table_;
   std::shared_ptr<CDealDBF> holder_;
+  std::map<VisitKey, std::size_t> byKey_;  // the rowset's visits by key
 };
 
 }  // namespace qor::record

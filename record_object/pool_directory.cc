@@ -16,11 +16,20 @@ void PoolDirectory::add(int tableKind, const VisitKey& owner, const CTagPool& po
   for (std::size_t i = 0; i < pool.count(); ++i) {
     if (auto r = pool.record(i)) entry.records.push_back(std::move(*r));
   }
-  for (auto& e : entries_) {
-    if (e.tableKind == tableKind && e.owner == owner && e.tagMaster == tagMaster) {
-      e = std::move(entry);
+  if (tagMaster) {
+    for (auto& e : entries_) {
+      if (e.tagMaster) {
+        e = std::move(entry);
+        return;
+      }
+    }
+  } else {
+    const OwnerKey k{tableKind, owner.patient, owner.visit};
+    if (const auto it = byOwner_.find(k); it != byOwner_.end()) {
+      entries_[it->second] = std::move(entry);
       return;
     }
+    byOwner_.emplace(k, entries_.size());
   }
   if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + kGrowth);
   entries_.push_back(std::move(entry));
@@ -35,6 +44,11 @@ const PoolEntry* PoolDirectory::find(const TagOwner& owner, int defaultKind,
     return nullptr;
   }
   const int kind = owner.tableKind == 0 ? defaultKind : owner.tableKind;
+  if (owner.layout == 7) {
+    // The full key: one lookup (a visit code wider than the layout's is still found below).
+    const auto it = byOwner_.find(OwnerKey{kind, owner.patient, owner.visit});
+    if (it != byOwner_.end()) return &entries_[it->second];
+  }
   for (const auto& e : entries_) {
     if (!e.tagMaster && e.tableKind == kind && ownerIs(owner, e.owner)) return &e;
   }

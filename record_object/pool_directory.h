@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "record_object/packet.h"
@@ -34,10 +36,15 @@ class PoolDirectory {
   // owner key matches in the element's key layout. nullptr when none is loaded.
   const PoolEntry* find(const TagOwner& owner, int defaultKind, const VisitKey& tagMasterKey) const;
   const std::vector<PoolEntry>& entries() const { return entries_; }
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    byOwner_.clear();
+  }
 
  private:
+  using OwnerKey = std::tuple<int, std::uint32_t, std::uint32_t>;  // table kind, patient, visit
   std::vector<PoolEntry> entries_;
+  std::map<OwnerKey, std::size_t> byOwner_;  // visits' pools (not the TagMaster's)
 };
 
 // The prefix shown before a tag text by its tag number: 103 "経)", 196 "コ)", 197 "指)",
