@@ -680,6 +680,8 @@ std::shared_ptr<SyncObject> openNamedLocked(Table& t, const CreateArgs& a, std::
       return bail(ERROR_NOT_ENOUGH_MEMORY, what + ": cannot set up the locks of " + path, true);
     }
     initState(so->rec, a);
+    // Owned before any other process can see it.
+    if (a.kind == Kind::kMutex && a.initialOwner) takeFreshOwnership(so);
     ::flock(so->fd, LOCK_SH | LOCK_NB);  // from exclusive to shared: nobody else is waiting
   } else {
     if (static_cast<std::size_t>(st.st_size) < kRecordBytes ||
@@ -727,7 +729,6 @@ HANDLE makeNamed(const CreateArgs& a, std::string_view rawName) {
                                    kindWord(a.kind));
     return 0;
   }
-  if (!existed && a.kind == Kind::kMutex && a.initialOwner) takeFreshOwnership(so);
   HANDLE h = addHandle(so);
   succeed(existed && a.create ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return h;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -179,6 +181,48 @@ TEST_F(KernelTest, SecondCreatorOfANamedMutexIsToldItExistsAndDoesNotGetOwnershi
   EXPECT_TRUE(releaseMutex(m));
   EXPECT_TRUE(closeHandle(m));
   EXPECT_TRUE(closeHandle(opened));
+}
+
+// The binding pattern: create asking for ownership, wait when it already existed, release,
+// close. Several processes at once, each many times, so that the object is made, shared,
+// removed and made again while others arrive: never two inside at once.
+TEST_F(KernelTest, CreateOwnedOrWaitExcludesAcrossProcesses) {
+  struct Shared {
+    std::atomic<int> inside;
+    std::atomic<int> entries;
+    std::atomic<int> overlaps;
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                     -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared{};
+  const std::string mutexName = name("bind");
+  constexpr int kProcesses = 4;
+  constexpr int kRounds = 40;
+  std::vector<pid_t> pids;
+  for (int p = 0; p < kProcesses; ++p) {
+    pids.push_back(spawn([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        HANDLE m = createMutex(true, mutexName);
+        if (m == 0) return kChildSetupFailed;
+        if (getLastError() == ERROR_ALREADY_EXISTS &&
+            waitForSingleObject(m, INFINITE) != WAIT_OBJECT_0) {
+          return 1;
+        }
+        if (shared->inside.fetch_add(1) != 0) shared->overlaps.fetch_add(1);
+        shared->entries.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        shared->inside.fetch_sub(1);
+        if (!releaseMutex(m) || !closeHandle(m)) return 2;
+      }
+      return 0;
+    }));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(join(pid, 120s), 0);
+  EXPECT_EQ(shared->overlaps.load(), 0);
+  EXPECT_EQ(shared->entries.load(), kProcesses * kRounds);
+  EXPECT_TRUE(objectFiles().empty());
+  ::munmap(mem, sizeof(Shared));
 }
 
 TEST_F(KernelTest, MutexCountsRecursionAndOnlyItsOwnerReleasesIt) {
@@ -464,6 +508,37 @@ TEST_F(KernelTest, SetAndResetByResetMode) {
     EXPECT_EQ(result, WAIT_OBJECT_0);
     closeHandle(e);
   }
+}
+
+// Two processes hand a turn back and forth through two auto-reset events many times: a
+// wake-up lost between a waiter's look and its sleep would stop the game.
+TEST_F(KernelTest, AutoResetEventsPlayPingPongAcrossProcesses) {
+  const std::string pingName = name("ping");
+  const std::string pongName = name("pong");
+  HANDLE ping = createEvent(false, false, pingName);
+  HANDLE pong = createEvent(false, false, pongName);
+  ASSERT_NE(ping, 0u);
+  ASSERT_NE(pong, 0u);
+  constexpr int kTurns = 500;
+  pid_t child = spawn([&] {
+    HANDLE in = openEvent(pingName);
+    HANDLE out = openEvent(pongName);
+    if (in == 0 || out == 0) return kChildSetupFailed;
+    for (int i = 0; i < kTurns; ++i) {
+      if (waitForSingleObject(in, 10000) != WAIT_OBJECT_0) return 1;
+      setEvent(out);
+    }
+    return 0;
+  });
+  int turns = 0;
+  for (; turns < kTurns; ++turns) {
+    setEvent(ping);
+    if (waitForSingleObject(pong, 10000) != WAIT_OBJECT_0) break;
+  }
+  EXPECT_EQ(turns, kTurns);
+  EXPECT_EQ(join(child), 0);
+  closeHandle(ping);
+  closeHandle(pong);
 }
 
 TEST_F(KernelTest, PulseOfAnAutoResetEventLetsOneWaiterThrough) {
