@@ -24,6 +24,7 @@
 #include "platform/automation/runtime.h"
 #include "platform/automation/testing/peer.h"
 #include "platform/automation/testing/process.h"
+#include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
 
 namespace qor::com {
@@ -416,6 +417,46 @@ TEST_F(RemoteTest, DispatchReferencesTravelBothWays) {
 
   child.reset();
   EXPECT_EQ(intOf(root.get(), peer::kLiveChildren), 0);
+}
+
+TEST_F(RemoteTest, AProxyPassedToAThirdProcessReachesTheOwner) {
+  auto owner = startServer("owner");
+  auto other = startServer("other");
+  ComPtr<IDispatch> ownerRoot = bind(u"owner");
+  ComPtr<IDispatch> otherRoot = bind(u"other");
+  ASSERT_TRUE(ownerRoot && otherRoot);
+  const std::int32_t baseline = intOf(ownerRoot.get(), peer::kRefCount);
+
+  // "other" calls the owner's root directly, now and after keeping it.
+  const std::u16string took = text::utf8ToUtf16(std::to_string(owner->pid()) + " took ");
+  Call back = invoke(otherRoot.get(), peer::kCallBack, DISPATCH_METHOD,
+                     {Variant(ownerRoot.get()), Variant(u"a")});
+  ASSERT_EQ(back.hr, S_OK);
+  EXPECT_EQ(back.result.string(), took + u"a");
+  EXPECT_EQ(invoke(otherRoot.get(), peer::kHold, DISPATCH_METHOD, {Variant(ownerRoot.get())}).hr,
+            S_OK);
+  ownerRoot.reset();  // ours goes; the one "other" keeps still works
+  ownerRoot = bind(u"owner");
+  Call held = invoke(otherRoot.get(), peer::kCallHeld, DISPATCH_METHOD, {Variant(u"b")});
+  EXPECT_EQ(held.result.string(), took + u"b");
+  EXPECT_GT(intOf(ownerRoot.get(), peer::kRefCount), baseline);
+
+  // When "other" dies holding it, the owner drops what "other" held.
+  other->killOnly();
+  EXPECT_TRUE(eventually([&] { return intOf(ownerRoot.get(), peer::kRefCount) == baseline; }));
+}
+
+TEST_F(RemoteTest, CallsAreServedByTheThreadThatHandedTheObjectOut) {
+  auto server = std::make_unique<PeerProcess>(std::vector<std::string>{"serve-on-thread", "worker"});
+  ASSERT_EQ(server->readLine().rfind("ready ", 0), 0u);
+  ComPtr<IDispatch> root = bind(u"worker");
+  ASSERT_TRUE(root);
+  const std::int32_t pid = intOf(root.get(), peer::kPid);
+  const std::int32_t thread = intOf(root.get(), peer::kThreadId);
+  EXPECT_NE(thread, pid) << "not the main thread, which never serves";
+  EXPECT_EQ(intOf(root.get(), peer::kThreadId), thread);
+  EXPECT_EQ(invoke(root.get(), peer::kQuit, DISPATCH_METHOD).hr, S_OK);
+  EXPECT_EQ(server->wait(), 0);
 }
 
 TEST_F(RemoteTest, KilledServerMakesCallsFailWithoutHanging) {

@@ -111,8 +111,10 @@ class Reader {
 
 // ---- the export table ---------------------------------------------------------------------
 
+// Every count of an entry (a client's reference, a registration) is one reference on the
+// object, so that the object's own count shows who holds it from outside.
 struct Export {
-  IDispatch* object = nullptr;  // one reference, held while the entry exists
+  IDispatch* object = nullptr;
   HWND apartment = 0;
   std::map<std::uint32_t, std::uint32_t> clients;  // references by client process
   std::uint32_t holds = 0;                         // registrations in the table
@@ -130,36 +132,40 @@ ExportTable& exports() {
   return *table;
 }
 
-// Removes the entry when nothing holds it any more; returns the object to release.
-IDispatch* retireIfUnused(ExportTable& t, std::uint64_t id) {
+// Removes the entry when nothing holds it any more.
+void retireIfUnused(ExportTable& t, std::uint64_t id) {
   auto it = t.byId.find(id);
-  if (it == t.byId.end() || !it->second.clients.empty() || it->second.holds != 0) {
-    return nullptr;
-  }
-  IDispatch* object = it->second.object;
-  t.byObject.erase(object);
+  if (it == t.byId.end() || !it->second.clients.empty() || it->second.holds != 0) return;
+  t.byObject.erase(it->second.object);
   t.byId.erase(it);
-  return object;
+}
+
+void releaseTimes(IDispatch* object, std::uint32_t times) {
+  for (std::uint32_t i = 0; i < times; ++i) object->Release();
 }
 
 // Drops `count` references of `clientPid` (all of them when count is 0).
 void dropClientReferences(std::uint64_t id, std::uint32_t clientPid, std::uint32_t count) {
-  IDispatch* gone = nullptr;
+  IDispatch* object = nullptr;
+  std::uint32_t dropped = 0;
   {
     ExportTable& t = exports();
     std::lock_guard lock(t.mu);
     auto it = t.byId.find(id);
     if (it == t.byId.end()) return;
+    object = it->second.object;
     auto client = it->second.clients.find(clientPid);
     if (client == it->second.clients.end()) return;
     if (count == 0 || client->second <= count) {
+      dropped = client->second;
       it->second.clients.erase(client);
     } else {
+      dropped = count;
       client->second -= count;
     }
-    gone = retireIfUnused(t, id);
+    retireIfUnused(t, id);
   }
-  if (gone != nullptr) gone->Release();
+  releaseTimes(object, dropped);
 }
 
 // An exported object of this process, with a reference added; null when unknown.
@@ -189,9 +195,10 @@ ProxyTable& proxies() {
 HRESULT callOwner(const ObjectRef& ref, const std::vector<std::uint8_t>& request,
                   std::vector<std::uint8_t>& reply, Reader*& reader);
 
-// Stands in for an object of another process. Its own count lives here; the references it
-// holds at the owner (one per time the object was received) are given back together when
-// the last local reference goes.
+// Stands in for an object of another process. Its own count lives here; it holds one
+// reference at the owner, given back when the last local reference goes. Receiving the same
+// object again gives the extra reference back at once, so that a client that keeps a proxy
+// while it binds the same object over and over does not pile up references at the owner.
 class Proxy final : public IDispatch {
  public:
   explicit Proxy(const ObjectRef& ref) : ref_(ref) {}
@@ -209,19 +216,17 @@ class Proxy final : public IDispatch {
     return ++refs_;
   }
   ULONG Release() override {
-    std::uint32_t remote = 0;
     {
       ProxyTable& t = proxies();
       std::lock_guard lock(t.mu);
       if (--refs_ != 0) return refs_;
       t.byRef.erase({ref_.hwnd, ref_.id});
-      remote = remote_;
     }
     Writer w;
     w.put(static_cast<std::uint8_t>(kRelease));
     w.put(ownPid());
     w.put(ref_.id);
-    w.put(remote);
+    w.put(std::uint32_t{1});
     std::vector<std::uint8_t> reply;
     Reader* reader = nullptr;
     callOwner(ref_, w.out, reply, reader);  // an owner that has ended needs no answer
@@ -236,17 +241,13 @@ class Proxy final : public IDispatch {
 
   const ObjectRef& ref() const { return ref_; }
 
-  // Under the table lock: one more received reference.
-  void adoptReceived() {
-    ++refs_;
-    ++remote_;
-  }
+  // Under the table lock: one more local reference for a received one.
+  void addLocal() { ++refs_; }
 
  private:
   ~Proxy() = default;
   ObjectRef ref_;
   ULONG refs_ = 1;
-  std::uint32_t remote_ = 1;
 };
 
 Proxy* asProxy(IUnknown* object) {
@@ -596,6 +597,7 @@ std::vector<std::uint8_t> serveRequest(const std::vector<std::uint8_t>& request)
       w.put(RPC_E_DISCONNECTED);
     } else {
       ++it->second.clients[clientPid];
+      it->second.object->AddRef();
       w.put(S_OK);
     }
     return w.out;
@@ -677,45 +679,43 @@ std::uint64_t apartmentWindow() {
 
 HRESULT exportObject(IDispatch* object, std::uint32_t clientPid, ObjectRef& ref) {
   if (object == nullptr) return E_POINTER;
+  // The apartment of a new entry: the calling thread's (made before the lock, since making
+  // it talks to the window layer).
+  const HWND apartment = apartmentWindow();
   ExportTable& t = exports();
-  {
-    std::lock_guard lock(t.mu);
-    if (auto found = t.byObject.find(object); found != t.byObject.end()) {
-      Export& e = t.byId[found->second];
-      if (clientPid == 0) ++e.holds;
-      else ++e.clients[clientPid];
-      ref = ObjectRef{ownPid(), e.apartment, found->second};
-      return S_OK;
-    }
-  }
-  HWND apartment = apartmentWindow();
-  if (apartment == 0) return RPC_E_SERVER_UNAVAILABLE;
   std::lock_guard lock(t.mu);
-  const std::uint64_t id = t.next++;
+  std::uint64_t id = 0;
+  if (auto found = t.byObject.find(object); found != t.byObject.end()) {
+    id = found->second;
+  } else {
+    if (apartment == 0) return RPC_E_SERVER_UNAVAILABLE;
+    id = t.next++;
+    t.byId[id].object = object;
+    t.byId[id].apartment = apartment;
+    t.byObject[object] = id;
+  }
   Export& e = t.byId[id];
-  e.object = object;
   object->AddRef();
-  e.apartment = apartment;
   if (clientPid == 0) ++e.holds;
   else ++e.clients[clientPid];
-  t.byObject[object] = id;
-  ref = ObjectRef{ownPid(), apartment, id};
+  ref = ObjectRef{ownPid(), e.apartment, id};
   return S_OK;
 }
 
 IDispatch* localObject(std::uint64_t id) { return exportedObject(id); }
 
 void releaseHold(std::uint64_t id) {
-  IDispatch* gone = nullptr;
+  IDispatch* object = nullptr;
   {
     ExportTable& t = exports();
     std::lock_guard lock(t.mu);
     auto it = t.byId.find(id);
     if (it == t.byId.end() || it->second.holds == 0) return;
+    object = it->second.object;
     --it->second.holds;
-    gone = retireIfUnused(t, id);
+    retireIfUnused(t, id);
   }
-  if (gone != nullptr) gone->Release();
+  object->Release();
 }
 
 HRESULT importObject(const ObjectRef& ref, IDispatch** object) {
@@ -729,17 +729,29 @@ HRESULT importObject(const ObjectRef& ref, IDispatch** object) {
     *object = own;
     return S_OK;
   }
-  ProxyTable& t = proxies();
-  std::lock_guard lock(t.mu);
-  auto it = t.byRef.find({ref.hwnd, ref.id});
-  if (it != t.byRef.end()) {
-    it->second->adoptReceived();
+  {
+    ProxyTable& t = proxies();
+    std::lock_guard lock(t.mu);
+    auto it = t.byRef.find({ref.hwnd, ref.id});
+    if (it == t.byRef.end()) {
+      auto* proxy = new Proxy(ref);
+      t.byRef[{ref.hwnd, ref.id}] = proxy;
+      *object = proxy;
+      return S_OK;
+    }
+    it->second->addLocal();
     *object = it->second;
-    return S_OK;
   }
-  auto* proxy = new Proxy(ref);
-  t.byRef[{ref.hwnd, ref.id}] = proxy;
-  *object = proxy;
+  // A proxy for it exists already: its one reference at the owner is enough.
+  Writer w;
+  w.put(static_cast<std::uint8_t>(kRelease));
+  w.put(ownPid());
+  w.put(ref.id);
+  w.put(std::uint32_t{1});
+  std::vector<std::uint8_t> reply;
+  Reader* reader = nullptr;
+  callOwner(ref, w.out, reply, reader);
+  delete reader;
   return S_OK;
 }
 

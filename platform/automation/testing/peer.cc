@@ -2,6 +2,9 @@
 //
 //   automation-peer serve NAME      publishes a root object under NAME in the running-object
 //                                   table, prints "ready PID", serves until Quit
+//   automation-peer serve-on-thread NAME
+//                                   the same from a second thread, while the main thread
+//                                   only sleeps (it serves nothing)
 //   automation-peer hold NAME N     binds NAME, keeps N children of it, prints "holding",
 //                                   and waits to be killed
 //   automation-peer --regserver | --unregserver | -Embedding
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/automation/dispatch.h"
@@ -97,7 +101,7 @@ class Root final : public Object<IDispatch> {
   HRESULT GetIDsOfNames(const std::u16string& name, DISPID* id) override {
     return lookUp({u"Echo", u"TypeOf", u"Swap", u"Value", u"Fail", u"MakeChild", u"CallBack",
                    u"RefCount", u"IsSelf", u"Quit", u"LiveChildren", u"Pid", u"Hold",
-                   u"CallHeld"},
+                   u"CallHeld", u"Take", u"ThreadId"},
                   name, id);
   }
 
@@ -186,6 +190,16 @@ class Root final : public Object<IDispatch> {
       case kCallHeld:
         if (!need(1)) return DISP_E_BADPARAMCOUNT;
         return callByName(held_.get(), u"Take", args[0].deref(), &out);
+      case kTake: {
+        if (!need(1)) return DISP_E_BADPARAMCOUNT;
+        std::u16string text;
+        args[0].deref().toString(text);
+        out = Variant(text::utf8ToUtf16(std::to_string(::getpid()) + " took ") + text);
+        return S_OK;
+      }
+      case kThreadId:
+        out = Variant(static_cast<std::int32_t>(::gettid()));
+        return S_OK;
       default:
         return DISP_E_MEMBERNOTFOUND;
     }
@@ -269,6 +283,12 @@ int hold(const std::string& name, int count) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return qor::peer::serveInTable(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "serve-on-thread") == 0) {
+    int status = 0;
+    std::thread server([&] { status = qor::peer::serveInTable(argv[2]); });
+    server.join();  // the main thread waits without serving any message
+    return status;
+  }
   if (argc == 4 && std::strcmp(argv[1], "hold") == 0) {
     return qor::peer::hold(argv[2], std::atoi(argv[3]));
   }

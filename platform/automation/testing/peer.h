@@ -29,6 +29,8 @@ enum RootId : int {
   kPid,            // Pid -> the process id
   kHold,           // Hold(obj): keeps obj
   kCallHeld,       // CallHeld(v) -> held.Take(v)
+  kTake,           // Take(v) -> "PID took v": answers CallBack and CallHeld of another peer
+  kThreadId,       // ThreadId -> the thread that serves the call
 };
 
 // A child's members.
