@@ -215,10 +215,14 @@ struct SyncObject : Object {
   std::uint64_t orderKey = 0;  // lock order of all-waits: the file's inode, else the address
 };
 
+// Held by the thread that holds a directory lock, and across fork(), so that a child never
+// inherits a held directory lock.
+std::mutex gDirMu;
+
 // Takes the exclusive lock of a `k` directory for one create, open or close.
 class DirLock {
  public:
-  explicit DirLock(const std::string& dir) {
+  explicit DirLock(const std::string& dir) : hold_(gDirMu) {
     fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
       err_ = errno;
@@ -242,6 +246,7 @@ class DirLock {
   int error() const { return err_; }
 
  private:
+  std::lock_guard<std::mutex> hold_;
   int fd_ = -1;
   int err_ = 0;
 };
@@ -389,7 +394,7 @@ void watchLoop(Watcher* w) {
 }
 
 // Asks to be woken when process `pid` ends. False when it has already ended (or cannot be
-// watched): the caller looks again at once instead of sleeping.
+// watched): the caller looks again shortly.
 bool watchProcess(Watcher* w, pid_t pid) {
   std::lock_guard<std::mutex> lock(w->mu);
   if (w->pidfds.count(pid) != 0) return true;
@@ -418,10 +423,17 @@ bool watchProcess(Watcher* w, pid_t pid) {
 
 Table* gTable = nullptr;
 
-void atForkPrepare() { gTable->mu.lock(); }
-void atForkParent() { gTable->mu.unlock(); }
+void atForkPrepare() {
+  gTable->mu.lock();
+  gDirMu.lock();
+}
+void atForkParent() {
+  gDirMu.unlock();
+  gTable->mu.unlock();
+}
 void atForkChild() {
   // The child starts with no handles and no watcher: what the parent holds stays the parent's.
+  gDirMu.unlock();
   gTable->mu.unlock();
   gTable->handles.clear();
   gTable->named.clear();
@@ -981,8 +993,13 @@ DWORD waitOn(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, 
     if (timeoutMs == 0 || (deadline && Clock::now() >= *deadline)) return WAIT_TIMEOUT;
     bool allWatched = true;
     for (pid_t p : owners) allWatched = watchProcess(w, p) && allWatched;
-    if (!allWatched) continue;  // an owner has just ended: look again
-    sleepOn(items, seen, &w->deaths, deathSeen, deadline);
+    std::optional<Clock::time_point> wakeAt = deadline;
+    if (!allWatched) {
+      // An owner has just ended (or cannot be watched): look again shortly.
+      auto soon = Clock::now() + std::chrono::milliseconds(10);
+      if (!wakeAt || soon < *wakeAt) wakeAt = soon;
+    }
+    sleepOn(items, seen, &w->deaths, deathSeen, wakeAt);
   }
 }
 

@@ -415,6 +415,28 @@ TEST_F(KernelTest, ObjectLivesWhileAnyProcessHoldsItAndOnlyThen) {
   closeHandle(fresh);
 }
 
+// A forked child starts with no handles; its parent's objects, and the parent's ownership,
+// are untouched by the child and by its end.
+TEST_F(KernelTest, ForkedChildInheritsNoHandles) {
+  const std::string mutexName = name("m");
+  HANDLE m = createMutex(true, mutexName);
+  ASSERT_NE(m, 0u);
+  pid_t child = spawn([&] {
+    if (closeHandle(m) || getLastError() != ERROR_INVALID_HANDLE) return 1;
+    HANDLE h = openMutex(mutexName);
+    if (h == 0) return 2;
+    if (waitForSingleObject(h, 0) != WAIT_TIMEOUT) return 3;  // the parent's thread owns it
+    closeHandle(h);
+    return 0;
+  });
+  EXPECT_EQ(join(child), 0);
+  EXPECT_EQ(objectFiles().size(), 1u);
+  EXPECT_TRUE(releaseMutex(m));
+  EXPECT_EQ(waitForSingleObject(m, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(releaseMutex(m));
+  closeHandle(m);
+}
+
 // ---- events -----------------------------------------------------------------------------
 
 // A pulse wakes the threads waiting at that moment in two other processes (one of them
