@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -457,6 +458,77 @@ TEST_F(RemoteTest, CallsAreServedByTheThreadThatHandedTheObjectOut) {
   EXPECT_EQ(intOf(root.get(), peer::kThreadId), thread);
   EXPECT_EQ(invoke(root.get(), peer::kQuit, DISPATCH_METHOD).hr, S_OK);
   EXPECT_EQ(server->wait(), 0);
+}
+
+// Requests are read as untrusted bytes: a malformed one gets an error reply, never a crash
+// or a call. (Layout: u8 operation, u32 caller pid, u64 object number, then the operation's
+// fields; the reply starts with the i32 result.)
+TEST_F(RemoteTest, MalformedRequestsGetAnErrorReply) {
+  auto server = startServer("malformed");
+  ComPtr<IDispatch> root = bind(u"malformed");
+  ASSERT_TRUE(root);
+  // The peer's first window is its apartment window, and its root its first object (1).
+  const winmsg::HWND apartment = (static_cast<winmsg::HWND>(server->pid()) << 24) | 1;
+  winmsg::DWORD owner = 0;
+  winmsg::getWindowThreadProcessId(apartment, &owner);
+  ASSERT_EQ(owner, static_cast<winmsg::DWORD>(server->pid()));
+  ASSERT_EQ(winmsg::getClassName(apartment), "QorApartmentWindow");
+  auto header = [](std::uint8_t op, std::uint64_t id) {
+    std::vector<std::uint8_t> out{op};
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&pid),
+               reinterpret_cast<const std::uint8_t*>(&pid) + 4);
+    out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(&id),
+               reinterpret_cast<const std::uint8_t*>(&id) + 8);
+    return out;
+  };
+  auto with = [](std::vector<std::uint8_t> bytes, std::initializer_list<std::uint8_t> more) {
+    bytes.insert(bytes.end(), more);
+    return bytes;
+  };
+  const HRESULT invalid = RPC_E_INVALID_DATA;
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> request;
+    HRESULT expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, invalid},
+      {"cut in the header", {4, 1, 2}, invalid},
+      {"unknown object", with(header(3, 0xFFFFFFFF), {0, 0, 0, 0}), RPC_E_DISCONNECTED},
+      {"unknown operation", header(99, 0xFFFFFFFF), RPC_E_DISCONNECTED},
+      {"release without count", header(2, 1), invalid},
+      {"add reference for no process", with(header(1, 1), {0, 0, 0, 0}), invalid},
+      {"create without class", header(5, 0), invalid},
+      {"name longer than the data", with(header(3, 1), {0xFF, 0xFF, 0xFF, 0x7F, 'A', 0}), invalid},
+      {"call without its fields", with(header(4, 1), {1, 0, 0, 0}), invalid},
+      {"call with too many arguments",
+       with(header(4, 1), {1, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0xFF, 0x7F}), invalid},
+      {"argument missing", with(header(4, 1), {1, 0, 0, 0, 1, 0, 1, 0, 0, 0}), invalid},
+      {"argument of an unknown type",
+       with(header(4, 1), {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0x77, 0x77}), invalid},
+      {"string longer than the data",
+       with(header(4, 1), {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 8, 0, 9, 0, 0, 0, 'a', 0}), invalid},
+      {"bytes longer than the data",
+       with(header(4, 1), {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0x11, 0x20, 0xFF, 0, 0, 0, 1}),
+       invalid},
+      {"object reference cut short",
+       with(header(4, 1), {1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 9, 0, 1, 7, 7}), invalid},
+  };
+  for (const Case& c : cases) {
+    winmsg::LRESULT answered = 0;
+    std::vector<std::uint8_t> reply;
+    ASSERT_TRUE(winmsg::sendMessageData(apartment, winmsg::WM_USER + 0x7A01, 0, c.request, 5000,
+                                        &answered, &reply))
+        << c.what;
+    ASSERT_GE(reply.size(), 4u) << c.what;
+    HRESULT hr = S_OK;
+    std::memcpy(&hr, reply.data(), 4);
+    EXPECT_EQ(hr, c.expected) << c.what;
+  }
+  // Well-formed calls are still served.
+  Call echo = invoke(root.get(), peer::kEcho, DISPATCH_METHOD, {Variant(u"after")});
+  EXPECT_EQ(echo.result.string(), u"after");
 }
 
 TEST_F(RemoteTest, KilledServerMakesCallsFailWithoutHanging) {
