@@ -89,6 +89,11 @@ HRESULT RecordObjectClient::get(std::string_view name, com::Variant* result,
   return invoke(name, com::DISPATCH_PROPERTYGET, indexes, result, step);
 }
 
+HRESULT RecordObjectClient::read(std::string_view name, std::vector<com::Variant> args,
+                                 com::Variant* result, const char* step) {
+  return invoke(name, com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET, args, result, step);
+}
+
 HRESULT RecordObjectClient::put(std::string_view name, com::Variant value,
                                 std::vector<com::Variant> indexes, const char* step) {
   indexes.push_back(std::move(value));

@@ -41,6 +41,10 @@ class RecordObjectClient {
   // Reads a property (with index arguments for indexed properties).
   HRESULT get(std::string_view name, com::Variant* result, std::vector<com::Variant> indexes = {},
               const char* step = nullptr);
+  // Reads a member that may be a method or a property (indexed or not), as script hosts
+  // make a method call: both the method and the property-get flags are sent.
+  HRESULT read(std::string_view name, std::vector<com::Variant> args, com::Variant* result,
+               const char* step = nullptr);
   // Writes a property; `indexes` come before the value.
   HRESULT put(std::string_view name, com::Variant value, std::vector<com::Variant> indexes = {},
               const char* step = nullptr);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "clinical_tables/clinical_rows.h"
+#include "clinical_tables/clinical_writes.h"
 #include "clinical_tables/index_choice.h"
 #include "clinical_tables/plain_writes.h"
 #include "platform/text/text.h"
@@ -12,16 +14,31 @@
 namespace qor::tables {
 
 bool isExpandedFamilyName(const std::string& routingName) {
-  for (const char* name : {"DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF", "HDEAL.DBF", "MKENSA.DBF"}) {
-    if (text::equalsNoCase(routingName, name)) return true;
+  return expandedFamilyOf(routingName) != 0;
+}
+
+int expandedFamilyOf(const std::string& routingName) {
+  const char* names[] = {"DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF", "HDEAL.DBF", "MKENSA.DBF"};
+  for (int family = 1; family <= 5; ++family) {
+    if (text::equalsNoCase(routingName, names[family - 1])) return family;
   }
-  return false;
+  return 0;
+}
+
+int rowFamilyOf(const std::string& routingName) {
+  // Only the names as written in upper case are row tables; "dealrow.dbf" is a plain table.
+  if (routingName == "DEALROW.DBF") return 1;
+  if (routingName == "SETMENUROW.DBF") return 2;
+  if (routingName == "TAGDICROW.DBF") return 3;
+  if (routingName == "MKENSAROW.DBF") return 5;
+  return 0;
 }
 
 HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& routingName) {
   sql::ParsedStatement& st = *context.statement;
   switch (st.kind) {
     case sql::StatementKind::Desc: {
+      if (describeFamily(context, routingName)) return S_OK;
       const WriteTarget target = writeTargetOf(routingName);
       context.tableFile = target.rawTable ? target.table : std::string();
       if (target.rawTable) context.currentIndex = target.fixedIndex;
@@ -31,15 +48,22 @@ HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& r
     case sql::StatementKind::Select:
     case sql::StatementKind::SelectWhere:
       return select(context, routingName);
+    case sql::StatementKind::RowChange: {
+      // A rowset's changed or new row of an expanded clinical table goes back through the
+      // record object; other tables write their rows themselves.
+      const int family = expandedFamilyOf(routingName);
+      if (family != 0) return writeClinical(context, routingName, family);
+      context.failure = "this statement is not supported on " + routingName;
+      return DB_E_NOTSUPPORTED;
+    }
     case sql::StatementKind::Insert: {
       recordsWritten_ = 0;
       writeMessage_.clear();
       // The clinical families take inserts through the record object, not as plain records.
-      for (const char* name : {"DEAL.DBF", "SETMENU.DBF", "TAGDIC.DBF"}) {
-        if (text::equalsNoCase(routingName, name)) {
-          context.failure = "INSERT into " + routingName + " is not supported";
-          return DB_E_NOTSUPPORTED;
-        }
+      if (const int family = expandedFamilyOf(routingName); family >= 1 && family <= 3) {
+        const HRESULT hr = writeClinical(context, routingName, family);
+        st.assignments.clear();
+        return hr;
       }
       WriteReport report;
       const HRESULT hr = insertPlain(config_, context.window, routingName, st.assignments,
@@ -76,6 +100,28 @@ HRESULT PlainRouting::select(sql::ExecutionContext& context, const std::string& 
     return E_FAIL;
   }
   sql::FromEntry& entry = st.from[context.currentEntry];
+  if (!target.rawTable) {
+    if (const int family = expandedFamilyOf(routingName); family != 0) {
+      context.tableFile.clear();
+      context.currentIndex = entry.indexName;
+      switch (family) {
+        case 1:
+        case 2:
+          return produceDealRows(context, routingName, family);
+        case 3:
+        case 4:
+          return produceTagRows(context, routingName, family);
+        default:
+          return produceExaminationRows(context, routingName);
+      }
+    }
+    if (const int family = rowFamilyOf(routingName); family != 0) {
+      context.tableFile.clear();
+      context.currentIndex = entry.indexName;
+      context.keepCode = true;
+      return producePacketRows(context, family);
+    }
+  }
   if (target.rawTable) {
     // A raw-table name reads its base file through the family's fixed index, whatever the
     // choice took; the planner must then work with that index's own key fields.
@@ -106,9 +152,22 @@ HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& 
   writeMessage_.clear();
   // Updates of the clinical families (and of their raw-table names) belong to the record
   // object; they are not written as plain records.
-  if (isExpandedFamilyName(routingName) || writeTargetOf(routingName).rawTable) {
-    context.failure = "UPDATE of " + routingName + " is not supported";
-    return DB_E_NOTSUPPORTED;
+  const WriteTarget target = writeTargetOf(routingName);
+  const int family = expandedFamilyOf(target.rawTable ? target.table : routingName);
+  if (family != 0) {
+    if (family == 4 || family == 5) {
+      context.failure = "UPDATE of " + routingName +
+                        " is not supported: its visits are changed through the record object "
+                        "only for DEAL, SETMENU and TAGDIC";
+      return DB_E_NOTSUPPORTED;
+    }
+    if (failed(chooseIndex(config_, context.window, st, context.currentEntry, target.table))) {
+      context.failure = sql::cannotOpenText(target.table, "") +
+                        "; the index files are those of its section in " + config_.path();
+      return E_FAIL;
+    }
+    context.currentIndex = target.rawTable ? std::string() : st.from[context.currentEntry].indexName;
+    return writeClinical(context, routingName, family);
   }
   std::vector<sql::Assignment> assignments = std::move(st.assignments);
   st.assignments.clear();

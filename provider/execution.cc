@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "clinical_tables/clinical_writes.h"
 #include "clinical_tables/plain_writes.h"
 #include "clinical_tables/routing.h"
 #include "link/conversation.h"
@@ -99,6 +100,7 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
   const bool write = statement_.kind == sql::StatementKind::Insert ||
                      statement_.kind == sql::StatementKind::Update;
   const HRESULT result = sql::dispatch(context_, routing);
+  stepLabel_ = context_.stepLabel;
   if (failed(result)) failure_ = context_.failure;
   if (write) {
     writeMessage_ = routing.writeMessage();
@@ -147,6 +149,21 @@ HRESULT ExecutionEngine::writeChangedRow(std::size_t row,
   failure_.clear();
   if (row == 0 || row > context_.rowIndex.count || statement_.from.empty()) return E_FAIL;
   const std::size_t storeRow = context_.rowIndex.first[row];
+  if (const std::string name = sql::routingNameOf(statement_.from[0]);
+      tables::isClinicalRowsetName(name)) {
+    // Rows of the clinical families are elements: the record object finds and rewrites them.
+    const HRESULT hr = withLink([&](link::HWND window) {
+      context_.window = window;
+      return tables::writeClinicalRowChange(context_, name, storeRow, assignments);
+    });
+    if (failed(hr)) {
+      writeMessage_ = hr == DB_E_CANNOTRESTART && context_.failure.empty()
+                          ? unreachableServerText()
+                          : context_.failure;
+      stepLabel_ = context_.stepLabel;
+    }
+    return hr;
+  }
   const auto recno =
       static_cast<std::uint32_t>(std::strtoul(context_.rows.cell(storeRow, 0).c_str(), nullptr, 10));
   tables::WriteReport report;
@@ -190,6 +207,21 @@ HRESULT ExecutionEngine::writeNewRow(const std::vector<sql::Assignment>& assignm
   writeMessage_.clear();
   failure_.clear();
   if (statement_.from.empty()) return E_FAIL;
+  if (const std::string name = sql::routingNameOf(statement_.from[0]);
+      tables::isClinicalRowsetName(name)) {
+    // A new row of a clinical family is a new element, appended by the record object.
+    const HRESULT hr = withLink([&](link::HWND window) {
+      context_.window = window;
+      return tables::writeClinicalNewRow(context_, name, assignments);
+    });
+    if (failed(hr)) {
+      writeMessage_ = hr == DB_E_CANNOTRESTART && context_.failure.empty()
+                          ? unreachableServerText()
+                          : context_.failure;
+      stepLabel_ = context_.stepLabel;
+    }
+    return hr;
+  }
   tables::WriteReport report;
   const sql::Configuration config{configPath_};
   const std::string table = sql::routingNameOf(statement_.from[0]);
@@ -208,7 +240,11 @@ void ExecutionEngine::buildColumns(bool bookmarks) {
   if (!context_.fetch.names.empty()) {
     visible = std::min(visible, 1 + context_.fetch.visible);
   }
-  if (st.select.empty() && visible > 1) {
+  // Producers without a record-number column say themselves how many columns show.
+  const bool ownLayout = context_.visibleColumns >= 0;
+  if (ownLayout) {
+    visible = std::min(visible, static_cast<std::size_t>(context_.visibleColumns));
+  } else if (st.select.empty() && visible > 1) {
     const bool plainRead = st.kind == sql::StatementKind::BareTable ||
                            st.kind == sql::StatementKind::Select ||
                            st.kind == sql::StatementKind::SelectWhere;
@@ -239,7 +275,7 @@ void ExecutionEngine::buildColumns(bool bookmarks) {
     columns_.push_back(bookmark);
   }
   // With a select list only the listed columns are visible: the record number is left out.
-  const std::size_t first = !st.select.empty() && !context_.fetch.names.empty() ? 1 : 0;
+  const std::size_t first = !ownLayout && !st.select.empty() && !context_.fetch.names.empty() ? 1 : 0;
   for (std::size_t c = first; c < visible; ++c) {
     ColumnDescription column;
     column.name = context_.columnNames[c];

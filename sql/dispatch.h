@@ -26,7 +26,8 @@ std::string routingNameOf(const FromEntry& entry);
 // built from it, and the routing runs. A failure of the handler ends with E_FAIL, except the
 // codes that tell the client what is wrong with its statement (DB_E_BADCOLUMNID,
 // DB_E_ERRORSINCOMMAND, DB_E_NOTSUPPORTED, DB_E_CANNOTRESTART, DB_E_NOTABLE,
-// DB_E_SCHEMAVIOLATION), which pass unchanged. The reason in words stays in
+// DB_E_SCHEMAVIOLATION, DB_E_NOINDEX, DB_E_NOTFOUND), which pass unchanged, and any code of
+// a handler that set context.keepCode. The reason in words stays in
 // context.failure.
 HRESULT dispatch(ExecutionContext& context, Routing& routing);
 

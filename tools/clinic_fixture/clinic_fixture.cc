@@ -320,9 +320,58 @@ std::vector<master::MedicineRow> medicineRows(const std::vector<MedicineKey>& me
   return rows;
 }
 
+std::vector<NomikataRow> nomikataRows(const std::vector<int>& codes) {
+  static const char* const kFormats[] = {"1日%c回 %c日分", "%c錠 分%c", "毎食後 %c回"};
+  std::vector<NomikataRow> rows;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    if (i % 4 == 3) continue;  // left out: that dosage instruction has no format
+    rows.push_back({text::utf8ToSjis(kFormats[i % 3]), codes[i]});
+  }
+  return rows;
+}
+
+bool writeNomikataTable(link::HWND window, const std::vector<NomikataRow>& rows,
+                        std::string* error) {
+  const std::vector<link::FieldDescriptor> fields = {link::FieldDescriptor::of("NO_NAME", 'C', 70),
+                                                     link::FieldDescriptor::of("NO_ID", 'I', 4)};
+  std::uint16_t rc = link::createTable(window, kNomikataTable, fields);
+  if (rc != link::kLinkOk) {
+    *error = std::string(kNomikataTable) + ": cannot create the table (" + describe(rc) + ")";
+    return false;
+  }
+  rc = link::createIndex(window, kNomikataTable, kNomikataIndex, {fields[1]});
+  if (rc != link::kLinkOk) {
+    *error = std::string(kNomikataIndex) + ": cannot create the index (" + describe(rc) + ")";
+    return false;
+  }
+  link::TableHandle handle;
+  std::vector<std::uint16_t> numbers;
+  rc = link::openTable(window, kNomikataTable, {kNomikataIndex}, &handle, &numbers);
+  if (rc != link::kLinkOk) {
+    *error = std::string(kNomikataTable) + ": cannot open the table (" + describe(rc) + ")";
+    return false;
+  }
+  const std::uint16_t index = numbers.empty() ? 1 : numbers[0];
+  for (const NomikataRow& row : rows) {
+    std::string name = row.text.substr(0, 70);
+    name.resize(70, ' ');
+    const std::string image = name + link::littleEndian(static_cast<std::uint32_t>(row.identifier), 4);
+    rc = link::writeRecord(window, handle, index, 0, link::kWriteAppend, fields, image, nullptr);
+    if (rc != link::kLinkOk) {
+      *error = std::string(kNomikataTable) + ": cannot append NO_ID " +
+               std::to_string(row.identifier) + " (" + describe(rc) + ")";
+      link::closeTable(window, &handle);
+      return false;
+    }
+  }
+  link::closeTable(window, &handle);
+  return true;
+}
+
 bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSummary* summary,
                     std::string* error) {
   std::set<MedicineKey> medicines;
+  std::set<int> dosageCodes;
   *summary = FixtureSummary{};
   const std::size_t share = std::max<std::size_t>(1, options.visits / 10);
   struct Plan {
@@ -362,6 +411,9 @@ bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSum
       for (const auto& g : v.groups) {
         for (const auto& e : g.elements) {
           const Packet p = e.packet();
+          if (plan.kind == 1 && e.size == kPacketSize && p[0] == kKindDosage) {
+            dosageCodes.insert(elementCode(p));
+          }
           if (e.size != kPacketSize || packetClass(p[0]) != kClassOrdinary) continue;
           if (p[0] == kKindNoQuantity || p[0] == kKindDateTime || p[12] == 0) continue;
           medicines.insert(MedicineKey{p[0], elementCode(p), p[12]});
@@ -396,6 +448,10 @@ bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSum
       &summary->medicinesLeftOut);
   if (!master::createMedicineTable(window, rows, error)) return false;
   summary->medicines = rows.size();
+  const std::vector<NomikataRow> dosages =
+      nomikataRows(std::vector<int>(dosageCodes.begin(), dosageCodes.end()));
+  if (!writeNomikataTable(window, dosages, error)) return false;
+  summary->dosageFormats = dosages.size();
   return true;
 }
 

@@ -38,7 +38,20 @@ struct FixtureSummary {
   std::size_t oldExamVisits = 0;
   std::size_t medicines = 0;         // rows of KUSURI.DBF
   std::size_t medicinesLeftOut = 0;  // medicines of the visits that KUSURI.DBF lacks
+  std::size_t dosageFormats = 0;     // rows of nomikata.dbf
 };
+
+// The dosage-text formats of the dosage instructions: nomikata.dbf with the fields NO_NAME
+// (C 70, the format) and NO_ID (I 4, the instruction's code), indexed by no_id.ndx.
+inline constexpr const char* kNomikataTable = "nomikata.dbf";
+inline constexpr const char* kNomikataIndex = "no_id.ndx";
+struct NomikataRow {
+  std::string text;  // Shift-JIS
+  int identifier = 0;
+};
+// The rows for the dosage codes `codes` (in order): three formats by turns, one code in four
+// left out.
+std::vector<NomikataRow> nomikataRows(const std::vector<int>& codes);
 
 // One medicine of the visits: its packet kind, code and sequence byte.
 struct MedicineKey {
@@ -68,7 +81,8 @@ record::VisitKey visitKeyOf(std::size_t index, std::size_t patients);
 // The TagMaster visit (patient 3, all-ones visit code) with its shared texts.
 record::COneVisit makeTagMaster();
 
-// Creates the tables (they must not exist yet) and fills them through the link. False with
+// Creates the tables (they must not exist yet) and fills them through the link; without
+// dealOnly also KUSURI.DBF and nomikata.dbf. False with
 // a message on the first failure.
 bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSummary* summary,
                     std::string* error);

@@ -1,6 +1,7 @@
 // clinic-fixture: writes a clinic's packed tables (DEAL, SETMENU, TAGDIC, HDEAL, MKENSA with
 // their default indexes and the TagMaster) through the record encoder and the table server,
-// and the medicine table KUSURI.DBF (with KUSURI.NDX) of the master-data server.
+// the medicine table KUSURI.DBF (with KUSURI.NDX) of the master-data server and the
+// dosage formats nomikata.dbf (with no_id.ndx).
 //
 //   clinic-fixture --data DIR --visits N --seed S [--deal-only]
 //
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   if (!options.dealOnly) {
     std::cout << "KUSURI: " << summary.medicines << " medicines (" << summary.medicinesLeftOut
               << " of the visits' medicines left out)\n";
+    std::cout << "nomikata: " << summary.dosageFormats << " dosage formats\n";
   }
   return 0;
 }
