@@ -149,7 +149,9 @@ int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
     }
   }
   // The visit now occupies the live records just written; a later write of it reuses their
-  // numbers in the same places.
+  // numbers in the same places. A copy written into an output table leaves the visit's own
+  // records as they are: they are still the ones of the table it was read from.
+  if (outputFile) return 0;
   std::vector<CDealRecord> live;
   for (auto& r : packed.records) {
     if (r.category == kRecordPackets || r.category == kRecordTagPool) live.push_back(std::move(r));

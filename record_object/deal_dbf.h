@@ -54,7 +54,8 @@ class CDealDBF {
   // Re-packs `visit` and writes it: records with a record number are overwritten (mode 4),
   // the others appended (mode 2); history records are then marked deleted (mode 3), and so
   // are the records the visit occupied beyond its new record count. In an output table every
-  // record is appended. On success the visit's records and record numbers are those written.
+  // record is appended. On success the visit's records and record numbers are those written
+  // (not for an output table: they stay those of the table the visit was read from).
   // Returns 0, or -1 when the visit cannot be written in this table's format or a write
   // failed (the rest of the visit is then not written; the trace hook says so).
   int writeVisit(link::HWND window, COneVisit* visit);
@@ -74,6 +75,7 @@ class CDealDBF {
   // The TagMaster visit (patient 3, all-ones visit code): read from the table itself for
   // kinds 1 and 5, from DEAL.DBF for kinds 2-4 (`tagMasterInDeal`), where it is also stored.
   std::optional<COneVisit> tagMaster;
+  bool tagMasterLoaded = false;
   bool tagMasterInDeal = false;
   bool tagMasterChanged = false;
   // Elements appended (AppendBlank) and not stored yet.

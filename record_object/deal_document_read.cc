@@ -173,6 +173,7 @@ void DealDocument::loadTagMaster(CDealDBF& table) {
   const int kind = table.kind();
   const bool inDeal = kind >= 2 && kind <= 4;
   table.tagMasterInDeal = inDeal;
+  table.tagMasterLoaded = true;
   bool loaded = false;
   if (tagMasterCacheMode_ == 1) {
     if (savedTagMaster_ && savedTagMasterInDeal_ == inDeal) {

@@ -175,6 +175,22 @@ long DealDocument::appendBlank() {
 int DealDocument::mergeAppended(CDealDBF& table) {
   const int kind = table.kind();
   const VisitKey master = tagMasterKey();
+  // A rowset made without a read has not loaded the TagMaster yet: a new record of it joins
+  // the stored ones.
+  const bool forMaster = std::any_of(table.appended.begin(), table.appended.end(), [&](const CDealElement& e) {
+    if (e.size != kPacketSize || packetClass(e.kind()) != kClassTag) return false;
+    const auto owner = decodeTagOwner(e.packet());
+    return owner && ownerIs(*owner, master);
+  });
+  if (forMaster && !table.tagMasterLoaded) {
+    const bool open = table.isOpen();
+    if (!open && table.open(window(), table.kind(), table.indexName()) != 0) {
+      setError("TagMasterを読めません", table.lastResult());
+      return -1;
+    }
+    loadTagMaster(table);
+    if (!open) table.close(window());
+  }
   for (auto& e : table.appended) {
     const VisitKey key{e.patient, e.visit};
     auto vit = std::find_if(table.visits.begin(), table.visits.end(),

@@ -1105,6 +1105,51 @@ TEST_F(RecordObjectTest, OpenDbfKeepsTheTableAndOtherKindsFindTheTagMasterInDeal
   EXPECT_EQ(o.n("AppendBlank"), 0);
 }
 
+TEST_F(RecordObjectTest, ANewTagOfTheTagMasterFromASetMenu) {
+  shell::MessageBoxCapture boxes;
+  DealObject o;
+  o.put("TagMasterCacheMode", i2(1));
+  o.put("dbfName", i2(2));
+  ASSERT_EQ(o.n("CreateRowset", {s("SNUM.NDX")}), 0);
+  EXPECT_EQ(o.n("AppendBlank"), 0);
+  o.put("didnum", i4(996));
+  EXPECT_EQ(o.n("SetDvisit2", {i2(2024), i2(11), i2(1), i2(1)}), 0);
+  o.put("id", i2(197));
+  o.put("shohouNo", i2(1));
+  o.put("tagRefKeyLen", i2(7));
+  o.put("isTagMaster", i2(1));
+  EXPECT_EQ(o.n("isTagMaster"), 1);
+  EXPECT_EQ(o.text("tagRefKey"), "0x00000003ffffff");
+  o.put("tagNo", i2(196));
+  o.put("tagString", s("コ)新しい共有コメント"));
+  // Into new files the set menu goes, the TagMaster of DEAL.DBF does not.
+  EXPECT_EQ(o.n("StoreToDB", {s("OUTMENU"), s("")}), -1);
+  ASSERT_EQ(boxes.calls().size(), 1u);
+  EXPECT_EQ(boxes.textsUtf8()[0], "新しいファイルに出力する時，deal.dbfのTagMasterを変更できない");
+  const auto out = runProgram("tabur-admin", {"--data", server_->dataDir().string(), "check",
+                                              "OUTMENU.DBF", "--index", "OUTMENU.NDX"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  // Into the set menu table itself, with the TagMaster into DEAL.DBF.
+  EXPECT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
+  for (const char* t : {"SETMENU:SNUM", "DEAL:DNUM"}) {
+    const std::string name(t);
+    const auto r = runProgram("tabur-admin", {"--data", server_->dataDir().string(), "check",
+                                              name.substr(0, name.find(':')) + ".DBF", "--index",
+                                              name.substr(name.find(':') + 1) + ".NDX"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const std::uint32_t v = visitCode(2024, 11, 1);
+  ASSERT_EQ(o.n("ReadFromDB", {s(key(996, v))}), 1);  // the TagMaster from the cache
+  o.call("MoveTop");
+  EXPECT_EQ(o.n("isTagMaster"), 1);
+  EXPECT_EQ(o.text("tagString"), "コ)新しい共有コメント");
+  DealObject deal;
+  ASSERT_EQ(deal.open(key(996, v), 2, "SNUM.NDX"), 1);  // the TagMaster read afresh
+  deal.call("MoveTop");
+  EXPECT_EQ(deal.text("tagString"), "コ)新しい共有コメント");
+  EXPECT_GE(deal.n("tagShozokuKeyValue"), 1000);
+}
+
 // ---- the shared link and the command line ---------------------------------------------------
 
 TEST_F(RecordObjectTest, ObjectsShareOneLinkAndAutocallDrivesTheObject) {
