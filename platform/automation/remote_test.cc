@@ -588,6 +588,18 @@ TEST_F(RemoteTest, ReferencesOfAKilledClientAreDropped) {
   client.kill();
 }
 
+TEST_F(RemoteTest, ReferencesOfAKilledClientGoWithoutAnyFurtherCall) {
+  // The server only waits in a plain message loop and reports each child released.
+  auto server = std::make_unique<PeerProcess>(std::vector<std::string>{"serve-plain", "plain"});
+  ASSERT_EQ(server->readLine().rfind("ready ", 0), 0u);
+  {
+    PeerProcess client({"hold", "plain", "3"});
+    ASSERT_EQ(client.readLine(), "holding");
+    client.kill();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(server->readLine(), "released held") << i;
+}
+
 // ---- local servers --------------------------------------------------------------------------
 
 class LocalServerTest : public RemoteTest {

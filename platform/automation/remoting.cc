@@ -29,12 +29,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/automation/remoting_internal.h"
@@ -46,6 +49,8 @@ namespace {
 using winmsg::HWND;
 
 constexpr winmsg::UINT kCallMessage = winmsg::WM_USER + 0x7A01;
+// Sent by the process's watcher thread: some clients of this apartment's objects ended.
+constexpr winmsg::UINT kClientsEndedMessage = winmsg::WM_USER + 0x7A02;
 constexpr const char* kApartmentClass = "QorApartmentWindow";
 
 enum Op : std::uint8_t { kAddRef = 1, kRelease = 2, kNames = 3, kInvoke = 4, kCreate = 5 };
@@ -483,6 +488,59 @@ HRESULT Proxy::Invoke(DISPID id, std::uint16_t flags, std::span<Variant> args, V
   return hr;
 }
 
+// Clients of the objects served by `apartment` whose processes have ended, as (object,
+// client) pairs.
+std::vector<std::pair<std::uint64_t, std::uint32_t>> endedClients(HWND apartment) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> ended;
+  ExportTable& t = exports();
+  std::lock_guard lock(t.mu);
+  for (const auto& [id, e] : t.byId) {
+    if (apartment != 0 && e.apartment != apartment) continue;
+    for (const auto& [pid, count] : e.clients) {
+      if (pid != ownPid() && !processRunning(pid)) ended.emplace_back(id, pid);
+    }
+  }
+  return ended;
+}
+
+// Drops what ended clients held of the objects served by `apartment` (on its thread).
+void dropEndedClients(HWND apartment) {
+  for (const auto& [id, pid] : endedClients(apartment)) dropClientReferences(id, pid, 0);
+}
+
+// Once objects are held by other processes, a watcher thread looks every 250 ms for clients
+// that ended and asks the serving thread to drop their references, so that they go even
+// when no further call arrives.
+std::atomic<std::uint32_t> gWatcherPid{0};
+
+void watchClients() {
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::vector<HWND> apartments;
+    {
+      ExportTable& t = exports();
+      std::lock_guard lock(t.mu);
+      for (const auto& [id, e] : t.byId) {
+        if (!e.clients.empty()) apartments.push_back(e.apartment);
+      }
+    }
+    std::sort(apartments.begin(), apartments.end());
+    apartments.erase(std::unique(apartments.begin(), apartments.end()), apartments.end());
+    for (HWND apartment : apartments) {
+      if (endedClients(apartment).empty()) continue;
+      winmsg::LRESULT ignored = 0;
+      winmsg::sendMessageTimeout(apartment, kClientsEndedMessage, 0, 0, 5000, &ignored);
+    }
+  }
+}
+
+void ensureWatcher() {
+  const std::uint32_t pid = ownPid();
+  std::uint32_t running = gWatcherPid.load();
+  if (running == pid || !gWatcherPid.compare_exchange_strong(running, pid)) return;
+  std::thread(watchClients).detach();
+}
+
 // ---- serving --------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> serveInvoke(Reader& r, std::uint32_t callerPid, IDispatch* object) {
@@ -598,6 +656,7 @@ std::vector<std::uint8_t> serveRequest(const std::vector<std::uint8_t>& request)
     } else {
       ++it->second.clients[clientPid];
       it->second.object->AddRef();
+      if (clientPid != ownPid()) ensureWatcher();
       w.put(S_OK);
     }
     return w.out;
@@ -630,6 +689,10 @@ winmsg::LRESULT apartmentProc(HWND hwnd, winmsg::UINT msg, winmsg::WPARAM wParam
     const std::vector<std::uint8_t>* request = winmsg::sentMessageData();
     if (request == nullptr) return 0;
     winmsg::replyMessageData(serveRequest(*request));
+    return 1;
+  }
+  if (msg == kClientsEndedMessage) {
+    dropEndedClients(hwnd);
     return 1;
   }
   return winmsg::defWindowProc(hwnd, msg, wParam, lParam);
@@ -699,6 +762,7 @@ HRESULT exportObject(IDispatch* object, std::uint32_t clientPid, ObjectRef& ref)
   if (clientPid == 0) ++e.holds;
   else ++e.clients[clientPid];
   ref = ObjectRef{ownPid(), e.apartment, id};
+  if (clientPid != 0 && clientPid != ownPid()) ensureWatcher();
   return S_OK;
 }
 
@@ -859,19 +923,7 @@ void dropReferencesOfEndedClients() {
   const Clock::time_point now = Clock::now();
   if (now - lastCheck < std::chrono::milliseconds(100)) return;
   lastCheck = now;
-  const winmsg::HWND apartment = remote::tApartment;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> ended;
-  {
-    remote::ExportTable& t = remote::exports();
-    std::lock_guard lock(t.mu);
-    for (const auto& [id, e] : t.byId) {
-      if (e.apartment != apartment) continue;
-      for (const auto& [pid, count] : e.clients) {
-        if (pid != remote::ownPid() && !remote::processRunning(pid)) ended.emplace_back(id, pid);
-      }
-    }
-  }
-  for (const auto& [id, pid] : ended) remote::dropClientReferences(id, pid, 0);
+  remote::dropEndedClients(remote::tApartment);
 }
 
 }  // namespace qor::com

@@ -5,6 +5,10 @@
 //   automation-peer serve-on-thread NAME
 //                                   the same from a second thread, while the main thread
 //                                   only sleeps (it serves nothing)
+//   automation-peer serve-plain NAME
+//                                   the same with a plain message loop that does nothing
+//                                   but wait and dispatch, printing "released NAME" when a
+//                                   child object goes
 //   automation-peer hold NAME N     binds NAME, keeps N children of it, prints "holding",
 //                                   and waits to be killed
 //   automation-peer --regserver | --unregserver | -Embedding
@@ -33,6 +37,7 @@ using namespace com;
 
 std::atomic<int> gLiveChildren{0};
 bool gQuit = false;
+bool gReportReleases = false;
 
 Module& peerModule();
 
@@ -89,7 +94,13 @@ class Child final : public Object<IDispatch> {
   }
 
  private:
-  ~Child() override { --gLiveChildren; }
+  ~Child() override {
+    --gLiveChildren;
+    if (gReportReleases) {
+      std::printf("released %s\n", text::utf16ToUtf8(name_).c_str());
+      std::fflush(stdout);
+    }
+  }
   std::u16string name_;
   ComPtr<IDispatch> parent_;
 };
@@ -176,6 +187,7 @@ class Root final : public Object<IDispatch> {
         return S_OK;
       case kQuit:
         gQuit = true;
+        winmsg::postQuitMessage(0);
         return S_OK;
       case kLiveChildren:
         out = Variant(static_cast<std::int32_t>(gLiveChildren.load()));
@@ -227,7 +239,13 @@ void serve() {
   }
 }
 
-int serveInTable(const std::string& name) {
+// A plain loop: waits and dispatches, nothing else.
+void servePlain() {
+  winmsg::MSG msg;
+  while (winmsg::getMessage(msg, 0, 0, 0) > 0) winmsg::dispatchMessage(msg);
+}
+
+int serveInTable(const std::string& name, bool plain = false) {
   ComPtr<IRunningObjectTable> table;
   ComPtr<IMoniker> moniker;
   if (failed(getRunningObjectTable(table.put())) ||
@@ -244,7 +262,11 @@ int serveInTable(const std::string& name) {
   }
   std::printf("ready %d\n", static_cast<int>(::getpid()));
   std::fflush(stdout);
-  serve();
+  if (plain) {
+    servePlain();
+  } else {
+    serve();
+  }
   table->Revoke(cookie);
   return 0;
 }
@@ -283,6 +305,10 @@ int hold(const std::string& name, int count) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "serve") == 0) return qor::peer::serveInTable(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "serve-plain") == 0) {
+    qor::peer::gReportReleases = true;
+    return qor::peer::serveInTable(argv[2], true);
+  }
   if (argc == 3 && std::strcmp(argv[1], "serve-on-thread") == 0) {
     int status = 0;
     std::thread server([&] { status = qor::peer::serveInTable(argv[2]); });
