@@ -502,6 +502,25 @@ int DealDocument::prepareVisit(CDealDBF& table, COneVisit& v) {
 
 // ---- stores -------------------------------------------------------------------------------
 
+namespace {
+
+// After a store: the elements written as modified, added or deleted by 199 count as read,
+// without saved copies. (Elements deleted by API are left out of every store anyway.)
+void settle(COneVisit& v) {
+  for (auto& g : v.groups) {
+    g.changed = false;
+    g.appended = false;
+    for (auto& e : g.elements) {
+      if (e.state == kStateModified || e.state == kStateAdded || e.state == kStateDeletedBy199) {
+        e.state = kStateUnchanged;
+      }
+      e.saved.reset();
+    }
+  }
+}
+
+}  // namespace
+
 int DealDocument::writeTagMaster(CDealDBF& out, bool newFile) {
   CDealDBF& table = *rowset_;
   if (!table.tagMaster) return 0;
@@ -587,6 +606,11 @@ int DealDocument::storeToDB(const std::string& dbf, const std::string& ndx) {
   }
   const int rc = writeTagMaster(out, newFile);
   out.close(window());
+  // Stored in its own table, every visit now is what the table holds: its changes are
+  // history, so a second store does not supersede them again.
+  if (!newFile) {
+    for (auto& v : table.visits) settle(v);
+  }
   return rc;
 }
 

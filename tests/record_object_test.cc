@@ -731,6 +731,7 @@ TEST_F(ChangedVisit, AVolumeChangedTwiceKeepsTheFirstCopyInTheHistory) {
   o.put("vol", Variant(3.5));
   EXPECT_FLOAT_EQ(static_cast<float>(o.real("vol")), 3.5f);
   ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
+  ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0) << "a second store changes nothing more";
   const std::vector<Group> expected = {
       {1, 1, 1, 7, {{801, 1.5f}, {802, 2.0f}}},  // superseded, as read
       {2, 0, 0, 7, {{803, 4.0f}, {804, 1.0f}}},
@@ -770,6 +771,7 @@ TEST_F(ChangedVisit, DeletionsBy199AndByApi) {
   o.call("NextCltVX");
   EXPECT_EQ(o.n("ncode"), 804);
   o.call("DeleteVXByAPI");
+  ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
   ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
   const std::vector<Group> expected = {
       {1, 3, 1, 7, {{801, 1.5f}, {802, 2.0f}}},
