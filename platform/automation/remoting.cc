@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -198,7 +199,7 @@ ProxyTable& proxies() {
 }
 
 HRESULT callOwner(const ObjectRef& ref, const std::vector<std::uint8_t>& request,
-                  std::vector<std::uint8_t>& reply, Reader*& reader);
+                  std::vector<std::uint8_t>& reply, std::unique_ptr<Reader>& reader);
 
 // Stands in for an object of another process. Its own count lives here; it holds one
 // reference at the owner, given back when the last local reference goes. Receiving the same
@@ -233,9 +234,8 @@ class Proxy final : public IDispatch {
     w.put(ref_.id);
     w.put(std::uint32_t{1});
     std::vector<std::uint8_t> reply;
-    Reader* reader = nullptr;
+    std::unique_ptr<Reader> reader;
     callOwner(ref_, w.out, reply, reader);  // an owner that has ended needs no answer
-    delete reader;
     delete this;
     return 0;
   }
@@ -405,10 +405,10 @@ bool getValue(Reader& r, Variant& out, HRESULT& hr) {
 // ---- sending --------------------------------------------------------------------------------
 
 // Sends a request to the owner of `ref` and waits for the reply, whose result it returns
-// (after which `reader` reads the rest of the reply; the caller deletes it).
+// (after which `reader` reads the rest of the reply).
 HRESULT callOwner(const ObjectRef& ref, const std::vector<std::uint8_t>& request,
-                  std::vector<std::uint8_t>& reply, Reader*& reader) {
-  reader = nullptr;
+                  std::vector<std::uint8_t>& reply, std::unique_ptr<Reader>& reader) {
+  reader.reset();
   apartmentWindow();  // so that the owner can call back into this thread's objects
   winmsg::LRESULT answered = 0;
   if (!winmsg::sendMessageData(ref.hwnd, kCallMessage, 0, request, winmsg::INFINITE, &answered,
@@ -416,7 +416,7 @@ HRESULT callOwner(const ObjectRef& ref, const std::vector<std::uint8_t>& request
       answered != 1) {
     return RPC_E_DISCONNECTED;
   }
-  reader = new Reader(reply);
+  reader = std::make_unique<Reader>(reply);
   HRESULT hr = S_OK;
   if (!reader->get(hr)) return RPC_E_INVALID_DATA;
   return hr;
@@ -431,10 +431,9 @@ HRESULT Proxy::GetIDsOfNames(const std::u16string& name, DISPID* id) {
   w.put(ref_.id);
   w.putString(name);
   std::vector<std::uint8_t> reply;
-  Reader* reader = nullptr;
+  std::unique_ptr<Reader> reader;
   HRESULT hr = callOwner(ref_, w.out, reply, reader);
   if (succeeded(hr) && !reader->get(*id)) hr = RPC_E_INVALID_DATA;
-  delete reader;
   return hr;
 }
 
@@ -452,10 +451,9 @@ HRESULT Proxy::Invoke(DISPID id, std::uint16_t flags, std::span<Variant> args, V
     if (HRESULT hr = putValue(w, arg, ref_.pid); failed(hr)) return hr;
   }
   std::vector<std::uint8_t> reply;
-  Reader* reader = nullptr;
+  std::unique_ptr<Reader> reader;
   HRESULT hr = callOwner(ref_, w.out, reply, reader);
   if (hr == RPC_E_DISCONNECTED || hr == RPC_E_INVALID_DATA) {
-    delete reader;
     return hr;
   }
   // The reply carries the outcome of the member whatever it was.
@@ -480,7 +478,6 @@ HRESULT Proxy::Invoke(DISPID id, std::uint16_t flags, std::span<Variant> args, V
       r.getString(error.source) && r.getString(error.description)) {
     setErrorInfo(std::move(error));
   }
-  delete reader;
   if (!ok) return RPC_E_INVALID_DATA;
   if (result != nullptr) *result = std::move(value);
   if (argError != nullptr) *argError = badArg;
@@ -813,9 +810,8 @@ HRESULT importObject(const ObjectRef& ref, IDispatch** object) {
   w.put(ref.id);
   w.put(std::uint32_t{1});
   std::vector<std::uint8_t> reply;
-  Reader* reader = nullptr;
+  std::unique_ptr<Reader> reader;
   callOwner(ref, w.out, reply, reader);
-  delete reader;
   return S_OK;
 }
 
@@ -826,9 +822,8 @@ HRESULT addRemoteReference(const ObjectRef& ref, std::uint32_t clientPid) {
   w.put(ref.id);
   w.put(clientPid);
   std::vector<std::uint8_t> reply;
-  Reader* reader = nullptr;
+  std::unique_ptr<Reader> reader;
   HRESULT hr = callOwner(ref, w.out, reply, reader);
-  delete reader;
   return hr;
 }
 
@@ -840,7 +835,7 @@ HRESULT createRemote(std::uint64_t hwnd, const CLSID& clsid, IDispatch** object)
   w.put(std::uint64_t{0});
   w.put(clsid);
   std::vector<std::uint8_t> reply;
-  Reader* reader = nullptr;
+  std::unique_ptr<Reader> reader;
   HRESULT hr = callOwner(ObjectRef{0, hwnd, 0}, w.out, reply, reader);
   if (succeeded(hr)) {
     ComPtr<IDispatch> created;
@@ -850,7 +845,6 @@ HRESULT createRemote(std::uint64_t hwnd, const CLSID& clsid, IDispatch** object)
     else if (!created) hr = E_UNEXPECTED;
     else *object = created.detach();
   }
-  delete reader;
   return hr;
 }
 

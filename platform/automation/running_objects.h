@@ -127,8 +127,10 @@ int runLocalServer(Module& module, int argc, char** argv);
 // Objects of this process held by other processes or by the table.
 std::size_t exportedObjectCount();
 
-// Drops the references held by client processes that have ended (done also before every
-// incoming call). Releases only objects served by the calling thread.
+// Drops the references held by client processes that have ended, of the objects served by
+// the calling thread. Rarely needed: it is done before every incoming call, and a watcher
+// thread of the process (started once other processes hold its objects) asks each serving
+// thread to do it within about a quarter of a second of a client's end.
 void dropReferencesOfEndedClients();
 
 }  // namespace qor::com
