@@ -144,8 +144,8 @@ long DealDocument::nextCltVX() {
 
 namespace {
 
-// The first element of `g` from `from` on that is no header and that `visible` allows;
-// the group's size when there is none.
+// The first element of `g` that is no header and that `visible` allows; the group's size
+// when there is none.
 template <typename Visible>
 std::size_t firstElement(const COneShoho& g, Visible visible) {
   for (std::size_t e = 0; e < g.elements.size(); ++e) {

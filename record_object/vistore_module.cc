@@ -358,8 +358,6 @@ void storeCount(Variant& arg, int count) {
 }
 
 std::vector<M> memberList() {
-  const auto isDo = [](const CDealElement& e) { return e.kind() == kKindDo; };
-  (void)isDo;
   std::vector<M> m;
   m.reserve(150);
   // 1-10
