@@ -456,6 +456,23 @@ std::string hexByte(std::int64_t v) {
   return buffer;
 }
 
+// The index the record object opens a family with when the statement names none: the
+// family's own index (DEAL's is DNUM.NDX; the others have no DNUM.NDX of their own).
+std::string defaultIndexOf(int family) {
+  switch (family) {
+    case 2:
+      return "SNUM.NDX";
+    case 3:
+      return "TNUM.NDX";
+    case 4:
+      return "HNUM.NDX";
+    case 5:
+      return "MKENSA.NDX";
+    default:
+      return kDefaultRecordIndex;
+  }
+}
+
 bool notRegistered(HRESULT hr) {
   return hr == com::CO_E_CLASSSTRING || hr == com::REGDB_E_CLASSNOTREG;
 }
@@ -468,7 +485,7 @@ HRESULT openVisits(ExecutionContext& context, RecordObjectClient& object, int fa
   HRESULT hr = object.put("dbfName", com::Variant(static_cast<std::int32_t>(family)), {},
                           "SETDEALDBFNAME");
   if (failed(hr)) return fail(context, hr, table + ": " + object.lastError());
-  const std::string index = context.currentIndex.empty() ? kDefaultRecordIndex : context.currentIndex;
+  const std::string index = context.currentIndex.empty() ? defaultIndexOf(family) : context.currentIndex;
   com::Variant result;
   hr = object.call("CreateRowset", {com::Variant(text::sjisToUtf16(index))}, &result,
                    "CREATEDEALROWSET");
@@ -476,8 +493,8 @@ HRESULT openVisits(ExecutionContext& context, RecordObjectClient& object, int fa
   if (failed(hr)) return fail(context, E_FAIL, table + ": " + object.lastError());
   if (result.toInt32(status) && status < 0) {
     object.release();
-    return fail(context, E_FAIL, table + ": the record object cannot open the table with index " +
-                                     index + " (data directory of the table server)");
+    return fail(context, E_FAIL,
+                table + ": the record object cannot open the table with index " + index);
   }
   hr = object.call("ReadFromDB", {com::Variant(text::sjisToUtf16(keys))}, &result, "READDEALDB");
   if (failed(hr)) {

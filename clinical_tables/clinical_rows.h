@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxKeyRanges = 99;
 inline constexpr const char* kWholeKeyRange = "0x00000000000000-0xFFFFFFFFFFFFFF";
 // The TagMaster pseudo visit of the tag dictionary.
 inline constexpr const char* kTagMasterKey = "0x00000003FFFFFF";
-// The index the record object opens when the statement names none.
+// The index the record object opens DEAL with when the statement names none (the other
+// families open with their own index).
 inline constexpr const char* kDefaultRecordIndex = "DNUM.NDX";
 
 // The key list for FROM entry `entry`: ranges "0x<patient 8><visit 6>-0x<patient 8><visit 6>"

@@ -1,5 +1,6 @@
 #include "clinical_tables/routing.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
@@ -115,7 +116,9 @@ HRESULT PlainRouting::select(sql::ExecutionContext& context, const std::string& 
           return produceExaminationRows(context, routingName);
       }
     }
-    if (const int family = rowFamilyOf(routingName); family != 0) {
+    const bool upperCase = std::none_of(context.writtenTable.begin(), context.writtenTable.end(),
+                                        [](char c) { return c >= 'a' && c <= 'z'; });
+    if (const int family = rowFamilyOf(routingName); family != 0 && upperCase) {
       context.tableFile.clear();
       context.currentIndex = entry.indexName;
       context.keepCode = true;

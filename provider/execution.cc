@@ -56,6 +56,35 @@ std::string unreachableServerText() {
   return text + " (data directory " + dir + "): no server answered";
 }
 
+// The first table of a command as written: the word after FROM (outside quoted texts), else
+// the word after UPDATE or DESC, else the whole command when it is one word (a bare table
+// name). The parser upper-cases table names; the row tables need the letters as written.
+std::string writtenFirstTable(const std::string& sjis) {
+  std::vector<std::string> words;
+  std::string word;
+  bool quoted = false;
+  for (std::size_t i = 0; i < sjis.size(); ++i) {
+    const auto c = static_cast<unsigned char>(sjis[i]);
+    if (c == '"') quoted = !quoted;
+    const bool part = !quoted && (std::isalnum(c) || c == '_' || c >= 0x80);
+    if (part) {
+      word += static_cast<char>(c);
+      // A double-byte character keeps its trail byte.
+      if (c >= 0x80 && text::isLeadByte(c) && i + 1 < sjis.size()) word += sjis[++i];
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  for (const char* keyword : {"from", "update", "desc"}) {
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+      if (text::equalsNoCase(words[i], keyword)) return words[i + 1];
+    }
+  }
+  return words.size() == 1 ? words[0] : std::string();
+}
+
 // Reads a decimal integer at the start of a cell, as the C library does (0 when none).
 std::int32_t cellInteger(const std::string& cell) {
   return static_cast<std::int32_t>(std::strtol(cell.c_str(), nullptr, 10));
@@ -96,6 +125,7 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
   context_ = sql::ExecutionContext{};
   context_.statement = &statement_;
   context_.window = link::providerWindow();
+  context_.writtenTable = writtenFirstTable(text::utf16ToSjis(commandText));
   tables::PlainRouting routing{sql::Configuration{configPath_}};
   const bool write = statement_.kind == sql::StatementKind::Insert ||
                      statement_.kind == sql::StatementKind::Update;

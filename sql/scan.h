@@ -53,6 +53,9 @@ struct ExecutionContext {
   // How many leading result columns the rowset shows when the producer has no record-number
   // column (the clinical rows); -1: the plain layout ("RecordID" first, then the fetch list).
   int visibleColumns = -1;
+  // The first table's name as the client wrote it ("DEALROW__DBF"), when known: the row-table
+  // names are recognised only when written in upper case. Empty: not known.
+  std::string writtenTable;
   // Set by a handler whose own failure code is to reach the client unchanged (the row
   // tables' byte reads).
   bool keepCode = false;
