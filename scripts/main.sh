@@ -14,6 +14,8 @@ bin=$PWD/build/release/bin
 samples=$PWD/samples
 work=$(mktemp -d /tmp/qor-sample-XXXXXX)
 export QOR_RUNTIME_DIR="$work/run"
+# The table server's settings file (the data directory the tools record) stays with the run.
+export XDG_CONFIG_HOME="$work/config"
 mkdir -p "$work/data"
 trap '"$bin/tabur-admin" stop >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
 
@@ -75,7 +77,8 @@ echo "   quantity and quantity in billing units (the medicine master's factors),
 echo "   and a quantity changed and stored: the prescription is kept as superseded (change"
 echo "   flag 1) when it carries input fields, and its replacement (flag 2) holds the change"
 "$bin/regsvr" "$bin/libvistore.so"
-[ -f "$bin/libmasterdata.so" ] && "$bin/regsvr" "$bin/libmasterdata.so"
+# The medicine master runs in a process of its own, started on demand by the automation runtime.
+"$bin/regsvr" "$bin/master-data"
 deal() { QOR_DATA_DIR="$work/data" "$bin/autocall" QorDealObjectDll.Document 'dbfName=1' 'CreateRowset("DNUM.NDX")' "$@"; }
 patient='0x00002711000000-0x00002711ffffff'
 echo "visits: $(deal "ReadFromDB(\"$patient\")" | sed -n 3p)"
