@@ -45,7 +45,13 @@ bool callChart(IDispatch* object, std::u16string_view name, std::uint16_t flags,
   if (known != nullptr) *known = false;
   if (object == nullptr) return true;
   DISPID id = DISPID_UNKNOWN;
-  if (qor::failed(object->GetIDsOfNames(std::u16string(name), &id))) return true;
+  if (const HRESULT looked = object->GetIDsOfNames(std::u16string(name), &id); qor::failed(looked)) {
+    if (looked == DISP_E_UNKNOWNNAME || looked == DISP_E_MEMBERNOTFOUND) return true;
+    // Not an unknown name: the chart program could not be asked (it ended, for example).
+    failure.hr = looked;
+    failure.member = text::utf16ToUtf8(name);
+    return false;
+  }
   if (known != nullptr) *known = true;
   EXCEPINFO exception;
   std::uint32_t argError = 0;

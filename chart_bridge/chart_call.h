@@ -66,8 +66,9 @@ struct ChartFailure {
 
 // Calls `name` on `object` with `flags` (DISPATCH_METHOD, PROPERTYGET or PROPERTYPUT) and
 // `args`. The name is resolved on every call. An empty `object`, or a name the object does
-// not know, leaves `result` empty and succeeds (`known` false); a failing call fills
-// `failure`.
+// not know, leaves `result` empty and succeeds (`known` false); a failing call, or a name
+// lookup that fails for another reason than an unknown name (the chart program has ended),
+// fills `failure`.
 bool callChart(com::IDispatch* object, std::u16string_view name, std::uint16_t flags,
                std::span<com::Variant> args, com::Variant& result, ChartFailure& failure,
                bool* known = nullptr);

@@ -5,7 +5,8 @@
 //
 // The root answers the link members, the property Pidnum, the getters of the tree (each
 // object's children are made once and kept), Echo(text), SaveToDB, and
-// GetKensaKekkaByNCodeComeHRange, which describes the arguments it received. Every object
+// GetKensaKekkaByNCodeComeHRange, which describes the arguments it received, and
+// SetMemoText/GetMemoText, which keep a text as it arrived. Every object
 // answers Name. Commands on standard input, one a line:
 //   refuse-link on|off   the link members answer -5 instead of 1
 //   raise MEMBER         the next call of MEMBER (on any object) raises an exception
@@ -40,6 +41,7 @@ bool gRefuseLink = false;
 std::set<std::string> gRaise;
 std::set<std::string> gEmpty;
 std::int32_t gPidnum = 0;
+std::u16string gMemo;
 int gLinks = 0;
 
 class Node;
@@ -50,7 +52,8 @@ const std::vector<std::string> kNames = {
     "Echo", "SaveToDB", "GetKensaKekkaByNCodeComeHRange", "GetPerson", "GetAddress",
     "GetHoken", "GetKeika", "GetKaikei", "GetErrorNo", "GetCheckResult", "GetRaiinCollection",
     "GetKensaCollection", "GetMaster", "GetCalendar", "GetSuitou", "GetEtc", "GetRaiin",
-    "GetCurrentRaiin", "GetKarteParts", "GetComeh", "GetShohou", "GetKensa"};
+    "GetCurrentRaiin", "GetKarteParts", "GetComeh", "GetShohou", "GetKensa", "SetMemoText",
+    "GetMemoText"};
 
 std::string typeName(VARTYPE t) {
   switch (t) {
@@ -113,6 +116,12 @@ class Node final : public Object<IDispatch> {
       }
     } else if (member == "Echo") {
       out = args.empty() ? Variant() : args[0].deref();
+    } else if (member == "SetMemoText") {
+      if (args.size() != 1 || args[0].deref().type() != VT_BSTR) return DISP_E_TYPEMISMATCH;
+      gMemo = args[0].deref().string();
+      out = Variant::i2(1);
+    } else if (member == "GetMemoText") {
+      out = Variant(gMemo);
     } else if (member == "SaveToDB") {
       out = Variant::i2(7);
     } else if (member == "GetKensaKekkaByNCodeComeHRange") {

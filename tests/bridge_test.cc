@@ -1,0 +1,553 @@
+// The chart automation bridge across processes: libvxhlp.so registered in a private
+// registry and created by ProgID in this process, bound by display name to a chart object
+// served by `bridge-test-chart` in another process, which is told on its standard input to
+// refuse links, raise failures or return nothing, and reports its reference counts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chart_bridge/binder.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/running_objects.h"
+#include "platform/automation/runtime.h"
+#include "platform/automation/testing/process.h"
+#include "platform/kernel/kernel.h"
+#include "platform/text/text.h"
+
+namespace qor::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace com;
+using Clock = std::chrono::steady_clock;
+
+// A program of the build beside the test, driven through its standard input and read
+// line by line from its standard output.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    const std::string exe = (com::testing::binDir() / argv[0]).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      std::vector<char*> args{const_cast<char*>(exe.c_str())};
+      for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+      args.push_back(nullptr);
+      ::execv(exe.c_str(), args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~ChildProcess() {
+    kill();
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of output; "" when the program ended or `limit` passed.
+  std::string readLine(std::chrono::milliseconds limit = 20s) {
+    std::string line;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return {};
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Sends a command and returns its report line (the line before "ok VERB").
+  std::string ask(const std::string& line) {
+    send(line);
+    std::string report;
+    for (std::string got = readLine(); !got.empty(); got = readLine()) {
+      if (got.rfind("ok ", 0) == 0) return report;
+      report = got;
+    }
+    return report;
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // The exit status once the program ended within `limit`, else -1.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+struct Call {
+  HRESULT hr = E_FAIL;
+  Variant result;
+  EXCEPINFO exception;
+};
+
+Call call(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {},
+          std::uint16_t flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET) {
+  Call c;
+  DISPID id = DISPID_UNKNOWN;
+  c.hr = object->GetIDsOfNames(name, &id);
+  if (failed(c.hr)) return c;
+  std::uint32_t argError = 0;
+  c.hr = object->Invoke(id, flags, args, &c.result, &c.exception, &argError);
+  return c;
+}
+
+std::int32_t intOf(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {}) {
+  const Call c = call(object, name, std::move(args));
+  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name) << ": " << text::utf16ToUtf8(c.exception.description);
+  std::int32_t n = -12345;
+  EXPECT_TRUE(c.result.toInt32(n)) << text::utf16ToUtf8(name);
+  return n;
+}
+
+std::string textOf(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {}) {
+  const Call c = call(object, name, std::move(args));
+  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
+  return c.result.type() == VT_BSTR ? text::utf16ToUtf8(c.result.string()) : "<not a string>";
+}
+
+// The object a member returns (empty for a null reference).
+ComPtr<IDispatch> objectOf(IDispatch* object, const std::u16string& name,
+                           std::vector<Variant> args = {}) {
+  const Call c = call(object, name, std::move(args));
+  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
+  EXPECT_EQ(c.result.type(), VT_DISPATCH) << text::utf16ToUtf8(name);
+  return c.result.type() == VT_DISPATCH ? ComPtr<IDispatch>(c.result.dispatch()) : nullptr;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// One runtime directory for the whole program (the window layer settles on it at first use).
+class RuntimeDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qor-bridge-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ::setenv("QOR_RUNTIME_DIR", (folder_ / "rt").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+ private:
+  fs::path folder_;
+};
+const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new RuntimeDirEnvironment);
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string message;
+    ASSERT_EQ(callRegistrationEntry((com::testing::binDir() / "libvxhlp.so").string(), false,
+                                    message),
+              S_OK)
+        << message;
+    // "ruvoda.log" goes to the current directory: a fresh one per test.
+    previous_ = fs::current_path();
+    work_ = registry_.folder() / "work";
+    fs::create_directories(work_);
+    fs::current_path(work_);
+  }
+  void TearDown() override { fs::current_path(previous_); }
+
+  // A chart object served under a name of this test.
+  std::unique_ptr<ChildProcess> startChart(const std::string& name) {
+    auto chart = std::make_unique<ChildProcess>(std::vector<std::string>{"bridge-test-chart", name});
+    const std::string line = chart->readLine();
+    EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
+    return chart;
+  }
+  static std::string uniqueName(const char* base) {
+    return std::string(base) + "_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  static ComPtr<IDispatch> newRoot() {
+    ComPtr<IDispatch> root;
+    EXPECT_EQ(createInstance("VXHlp.VXHlp", root), S_OK);
+    return root;
+  }
+  fs::path logPath() const { return work_ / "ruvoda.log"; }
+
+  com::testing::TempRegistry registry_;
+  fs::path previous_;
+  fs::path work_;
+};
+
+TEST_F(BridgeTest, UnboundRootGivesEmptyValues) {
+  ComPtr<IDispatch> root = newRoot();
+  ASSERT_TRUE(root);
+  EXPECT_EQ(call(root.get(), u"Pidnum").result, Variant(std::int32_t{0}));
+  EXPECT_EQ(call(root.get(), u"SaveToDB").result, Variant::i2(0));
+  EXPECT_EQ(call(root.get(), u"XmlFileName").result, Variant(u""));
+  EXPECT_EQ(call(root.get(), u"SetTabCurCel", {Variant::i2(1)}).result, Variant(false));
+  EXPECT_EQ(call(root.get(), u"Pidnum", {Variant(5)}, DISPATCH_PROPERTYPUT).hr, S_OK);
+  EXPECT_FALSE(objectOf(root.get(), u"GetPerson"));
+  EXPECT_FALSE(objectOf(root.get(), u"GetDispatch"));
+  EXPECT_FALSE(objectOf(root.get(), u"GetDirectDispatch", {Variant(u"Person")}));
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp3", {Variant(u"x"), Variant::i2(1), Variant::i2(2), Variant(u"y")}), 0);
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp3ReadOnly"), 0);
+  EXPECT_EQ(intOf(root.get(), u"UpdateMonikerInfo", {Variant::i2(1), Variant(u"n")}), 0);
+  EXPECT_EQ(textOf(root.get(), u"GetMonikerInfo"), "");
+  EXPECT_FALSE(objectOf(root.get(), u"GetPerson")) << "the members that do nothing bind nothing";
+
+  // Without a moniker the tree is built around empty references.
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u"")}), 1);
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_TRUE(person);
+  EXPECT_FALSE(objectOf(person.get(), u"GetDispatch"));
+  EXPECT_TRUE(objectOf(person.get(), u"GetErrorNo"));
+  EXPECT_EQ(call(root.get(), u"Pidnum").result, Variant(std::int32_t{0}));
+  EXPECT_FALSE(fs::exists(logPath()));
+}
+
+TEST_F(BridgeTest, BindsByNameAndForwards) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  chart->ask("pidnum 1234");
+  ComPtr<IDispatch> root = newRoot();
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(text::utf8ToUtf16(name))}), 1);
+  EXPECT_EQ(chart->ask("links"), "links 1");
+  EXPECT_EQ(intOf(root.get(), u"Pidnum"), 1234);
+  EXPECT_EQ(call(root.get(), u"Pidnum", {Variant(77)}, DISPATCH_PROPERTYPUT).hr, S_OK);
+  EXPECT_EQ(intOf(root.get(), u"pidnum"), 77);
+  EXPECT_EQ(call(root.get(), u"SaveToDB").result, Variant::i2(7));
+  EXPECT_EQ(call(root.get(), u"ReleaseLink").result, Variant(std::int32_t{2}));
+  EXPECT_EQ(call(root.get(), u"KWVersion").result, Variant::i2(0))
+      << "a member the chart object does not know gives the empty value";
+  EXPECT_EQ(call(root.get(), u"GetKarteSheetName", {Variant::i2(1)}).result, Variant(u""));
+
+  // The members' numbers are fixed.
+  struct Number {
+    const char16_t* name;
+    DISPID id;
+  };
+  for (const Number& n : {Number{u"JidoKeisan", 1}, Number{u"Pidnum", 6}, Number{u"InitVxHlp", 17},
+                          Number{u"GetPerson", 18}, Number{u"GetAddress", 19},
+                          Number{u"GetDispatch", 43}, Number{u"ReleaseReadOnlyLink", 54},
+                          Number{u"GetKensaKekkaByNCodeComeHRange", 60},
+                          Number{u"StartTanoYakuzai", 70}, Number{u"InitVxHlpReadOnly", 81},
+                          Number{u"GetDirectDispatch", 105}, Number{u"GetIdwnd", 107}}) {
+    DISPID id = DISPID_UNKNOWN;
+    EXPECT_EQ(root->GetIDsOfNames(n.name, &id), S_OK);
+    EXPECT_EQ(id, n.id) << text::utf16ToUtf8(n.name);
+  }
+
+  // Children: the same object every time, standing in front of the chart's own.
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_TRUE(person);
+  EXPECT_EQ(objectOf(root.get(), u"GetPerson").get(), person.get());
+  ComPtr<IDispatch> chartPerson = objectOf(person.get(), u"GetDispatch");
+  ASSERT_TRUE(chartPerson);
+  EXPECT_EQ(textOf(chartPerson.get(), u"Name"), "Person");
+  ComPtr<IDispatch> visits = objectOf(root.get(), u"GetRaiinCollection");
+  ComPtr<IDispatch> current = objectOf(visits.get(), u"GetCurrentRaiin");
+  ASSERT_TRUE(current);
+  EXPECT_EQ(textOf(objectOf(current.get(), u"GetDispatch").get(), u"Name"), "CurrentRaiin");
+  ComPtr<IDispatch> chartRoot = objectOf(root.get(), u"GetDispatch");
+  ASSERT_TRUE(chartRoot);
+  EXPECT_EQ(textOf(chartRoot.get(), u"Name"), "Root");
+
+  // Arguments take the chart member's types: the long 70000 reaches it as a short.
+  EXPECT_EQ(textOf(root.get(), u"GetKensaKekkaByNCodeComeHRange",
+                   {Variant(1), Variant(70000), Variant::i2(2), Variant(3)}),
+            "long 1,short 4464,long 2,long 3");
+
+  // Texts go through the code page both ways.
+  EXPECT_EQ(intOf(root.get(), u"SetMemoText", {Variant(u"カルテ\u00e9\U0001F600")}), 1);
+  EXPECT_EQ(textOf(root.get(), u"GetMemoText"), "カルテ??");
+}
+
+TEST_F(BridgeTest, FailedBindingsGiveMinusOne) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  chart->ask("refuse-link on");
+  ComPtr<IDispatch> root = newRoot();
+  const Variant moniker(text::utf8ToUtf16(name));
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), moniker}), -1);
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {moniker}), -1);
+  EXPECT_EQ(chart->ask("links"), "links 2");
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"")}), -1)
+      << "an empty name does not parse";
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW899_VX_9")}), -1);
+  EXPECT_FALSE(objectOf(root.get(), u"GetPerson"));
+  EXPECT_FALSE(fs::exists(logPath())) << "refusals are not failures";
+  chart->ask("refuse-link off");
+
+  // The binder's own codes.
+  ComPtr<IDispatch> object;
+  EXPECT_EQ(getCVXSafe(name, object, BindMode::readOnly, true), kBound);
+  EXPECT_TRUE(object);
+  EXPECT_EQ(getCVXSafe("KW899_VX_9", object, BindMode::link, true), kNotBindable);
+  EXPECT_FALSE(object);
+  chart->ask("refuse-link on");
+  EXPECT_EQ(getCVXSafe(name, object, BindMode::link, false), kLinkRefused);
+  EXPECT_FALSE(object);
+
+  // A ProgID that names nothing: -1 and an error naming it.
+  clearErrorInfo();
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u"No.SuchChart")}), -1);
+  ErrorInfo error;
+  ASSERT_TRUE(takeErrorInfo(error));
+  EXPECT_NE(text::utf16ToUtf8(error.description).find("\"No.SuchChart\""), std::string::npos)
+      << text::utf16ToUtf8(error.description);
+}
+
+TEST_F(BridgeTest, FailureDuringTheLinkIsLoggedWithItsStep) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  ComPtr<IDispatch> root = newRoot();
+  const Variant moniker(text::utf8ToUtf16(name));
+  chart->ask("raise BeginLink");
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), moniker}), -1);
+  chart->ask("raise BeginReadOnlyLink");
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {moniker}), -1);
+  ComPtr<IDispatch> object;
+  chart->ask("raise BeginLink");
+  EXPECT_EQ(getCVXSafe(name, object, BindMode::link, true), kLinkFailed);
+
+  const std::string log = slurp(logPath());
+  const std::regex entry(
+      "\r\n\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d (BeginLink|BeginReadOnlyLink) failed on "
+      "request(BindToMoniker 200[89]) 0\\(==0x0000\\)");
+  std::vector<std::string> labels;
+  std::string rest = log;
+  std::smatch match;
+  while (std::regex_search(rest, match, entry)) {
+    EXPECT_EQ(match.position(0), 0) << "entries follow each other: " << log;
+    labels.push_back(match[2]);
+    rest = match.suffix();
+  }
+  EXPECT_EQ(rest, "") << "no line break after the last entry";
+  EXPECT_EQ(labels, (std::vector<std::string>{"BindToMoniker 2008", "BindToMoniker 2009",
+                                              "BindToMoniker 2008"}))
+      << log;
+  // The binding still works afterwards, and the mutex was given back.
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), moniker}), 1);
+}
+
+TEST_F(BridgeTest, LogEntryCutsOnlyTheMessageAtACharacter) {
+  // 255 single bytes then double-byte characters: byte 256 is a lead byte, so the message
+  // stops before it.
+  std::string message(255, 'm');
+  for (int i = 0; i < 40; ++i) message += "\x82\xa0";  // Shift-JIS hiragana
+  writeBindLog(message, "GetCVXSafe 1007");
+  const std::string log = slurp(logPath());
+  ASSERT_GE(log.size(), 22u);
+  EXPECT_EQ(log.substr(0, 2), "\r\n");
+  EXPECT_EQ(log.substr(22), std::string(255, 'm') + "GetCVXSafe 1007 0(==0x0000)");
+
+  // A log that cannot be opened: the entry is dropped.
+  fs::remove(logPath());
+  fs::create_directory(logPath());
+  writeBindLog("lost", "GetCVXSafe 1001");
+  EXPECT_TRUE(fs::is_directory(logPath()));
+}
+
+TEST_F(BridgeTest, TreeBuildStopsAtAFailingGetter) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  chart->ask("empty GetAddress");
+  chart->ask("raise GetKeika");
+  ComPtr<IDispatch> root = newRoot();
+  const Call init = call(root.get(), u"InitVxHlp", {Variant(u""), Variant(text::utf8ToUtf16(name))});
+  EXPECT_EQ(init.hr, DISP_E_EXCEPTION);
+  EXPECT_EQ(init.exception.scode, static_cast<HRESULT>(0x80040301u));
+  EXPECT_EQ(init.exception.source, u"ChartStub");
+  EXPECT_EQ(init.exception.description, u"GetKeika failed on request");
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_TRUE(person) << "children built before the failure stay";
+  EXPECT_TRUE(objectOf(person.get(), u"GetDispatch"));
+  ComPtr<IDispatch> address = objectOf(root.get(), u"GetAddress");
+  ASSERT_TRUE(address) << "a getter that returned nothing still has its child";
+  EXPECT_FALSE(objectOf(address.get(), u"GetDispatch"));
+  EXPECT_TRUE(objectOf(root.get(), u"GetHoken"));
+  EXPECT_FALSE(objectOf(root.get(), u"GetKeika"));
+  EXPECT_FALSE(objectOf(root.get(), u"GetRaiinCollection"));
+}
+
+TEST_F(BridgeTest, DirectDispatchNames) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  ComPtr<IDispatch> root = newRoot();
+  ASSERT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {Variant(text::utf8ToUtf16(name))}), 1);
+  struct Case {
+    const char16_t* name;
+    const char* chartName;  // null: a null reference
+  };
+  const std::vector<Case> cases = {
+      {u"Person", "Person"}, {u"Hoken", "Hoken"}, {u"ErrorNo", "ErrorNo"},
+      {u"RaiinCollection", "RaiinCollection"}, {u"Address", nullptr}, {u"person", nullptr},
+      {u"Raiin", "Raiin"}, {u"Comeh", "Comeh"}, {u"PartsShohouCollection", "KarteParts"},
+      {u"Shohou", "Shohou"}, {u"CurrentRaiin", "CurrentRaiin"},
+      {u"CurrentPartsShohouCollection", "KarteParts"}, {u"CurrentShohou", "Shohou"},
+      {u"CurrentComeh", nullptr}, {u"Nonsense", nullptr},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IDispatch> object = objectOf(root.get(), u"GetDirectDispatch", {Variant(c.name)});
+    if (c.chartName == nullptr) {
+      EXPECT_FALSE(object) << text::utf16ToUtf8(c.name);
+    } else {
+      ASSERT_TRUE(object) << text::utf16ToUtf8(c.name);
+      EXPECT_EQ(textOf(object.get(), u"Name"), c.chartName) << text::utf16ToUtf8(c.name);
+    }
+  }
+  // The walk stops at the first step that gives nothing.
+  chart->ask("empty GetCurrentRaiin");
+  EXPECT_FALSE(objectOf(root.get(), u"GetDirectDispatch", {Variant(u"CurrentShohou")}));
+  EXPECT_TRUE(objectOf(root.get(), u"GetDirectDispatch", {Variant(u"Shohou")}));
+  // A step that fails reaches the caller.
+  chart->ask("raise GetKarteParts");
+  EXPECT_EQ(call(root.get(), u"GetDirectDispatch", {Variant(u"Shohou")}).hr, DISP_E_EXCEPTION);
+}
+
+TEST_F(BridgeTest, InitVxHlp2KeepsItsOwnReference) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  chart->ask("pidnum 55");
+  ComPtr<IDispatch> root = newRoot();
+  {
+    ComPtr<IDispatch> chartRoot;
+    ASSERT_EQ(getCVXSafe(name, chartRoot, BindMode::link, true), kBound);
+    EXPECT_EQ(intOf(root.get(), u"InitVxHlp2", {Variant(chartRoot.get())}), 1);
+  }  // the caller's reference goes
+  EXPECT_EQ(intOf(root.get(), u"Pidnum"), 55);
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_TRUE(person);
+  EXPECT_EQ(textOf(objectOf(person.get(), u"GetDispatch").get(), u"Name"), "Person");
+}
+
+TEST_F(BridgeTest, KilledChartProgramMakesCallsFail) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  ComPtr<IDispatch> root = newRoot();
+  ASSERT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(text::utf8ToUtf16(name))}), 1);
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  chart->kill();
+  const auto start = Clock::now();
+  const Call saved = call(root.get(), u"SaveToDB");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(saved.hr, DISP_E_EXCEPTION);
+  EXPECT_TRUE(failed(saved.exception.scode));
+  EXPECT_FALSE(saved.exception.description.empty());
+  EXPECT_TRUE(failed(call(root.get(), u"Pidnum").hr));
+  root.reset();  // releasing proxies of a dead program is harmless
+  person.reset();
+}
+
+TEST_F(BridgeTest, ReferencesReturnToTheirBaseline) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  const Variant moniker(text::utf8ToUtf16(name));
+  auto cycle = [&](int i) {
+    ComPtr<IDispatch> root = newRoot();
+    const bool readOnly = i % 2 == 1;
+    ASSERT_EQ(intOf(root.get(), readOnly ? u"InitVxHlpReadOnly" : u"InitVxHlp",
+                    readOnly ? std::vector<Variant>{moniker} : std::vector<Variant>{Variant(u""), moniker}),
+              1);
+    if (i % 3 == 0) {
+      // Binding again replaces the tree.
+      ASSERT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {moniker}), 1);
+    }
+    objectOf(root.get(), u"GetPerson");
+  };
+  cycle(0);  // the chart object makes its children once
+  const std::string baseline = chart->ask("refs");
+  {
+    ComPtr<IDispatch> root = newRoot();
+    ASSERT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {moniker}), 1);
+    EXPECT_NE(chart->ask("refs"), baseline) << "a bound tree holds references";
+  }
+  for (int i = 0; i < 200; ++i) {
+    cycle(i);
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(chart->ask("refs"), baseline);
+}
+
+TEST_F(BridgeTest, SecondBinderWaitsForTheMutex) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  // This thread is a binder in the middle of its bind.
+  const kernel::HANDLE mutex = kernel::createMutex(true, kBindMutexName);
+  ASSERT_NE(mutex, 0u);
+  ASSERT_NE(kernel::getLastError(), kernel::ERROR_ALREADY_EXISTS);
+  ChildProcess client({"autocall", "VXHlp.VXHlp",
+                       "InitVxHlp(\"\", \"" + name + "\")", "Pidnum"});
+  EXPECT_EQ(client.wait(1500ms), -1) << "the second binder waits";
+  EXPECT_EQ(chart->ask("links"), "links 0");
+  ASSERT_TRUE(kernel::releaseMutex(mutex));
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.wait(20s), 0);
+  EXPECT_EQ(chart->ask("links"), "links 1");
+  kernel::closeHandle(mutex);
+}
+
+TEST_F(BridgeTest, AutocallReadsThroughTheBridge) {
+  auto chart = startChart("KW832_VX_1");
+  chart->ask("pidnum 4711");
+  ChildProcess client({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"KW832_VX_1\")", "Pidnum",
+                       "ReleaseReadOnlyLink()"});
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.readLine(), "4711");
+  EXPECT_EQ(client.readLine(), "2");
+  EXPECT_EQ(client.wait(20s), 0);
+}
+
+}  // namespace
+}  // namespace qor::bridge
