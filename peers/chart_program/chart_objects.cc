@@ -381,7 +381,7 @@ HRESULT ChartObject::serve(const ChartMember& member, bool put, std::span<Varian
   const TagGroup* group = findGroup(member.key);
   const bool textLast = !member.args.empty() && member.args.back() == com::VT_BSTR &&
                         member.source != Source::tagGet;
-  const bool valueLast = member.source == Source::tagValueSet;
+  const bool valueLast = member.source == Source::tagValueSet || put;
   const std::size_t indexCount = args.size() - ((textLast || valueLast) ? 1 : 0);
   std::vector<std::int32_t> indexes;
   for (std::size_t i = 0; i < indexCount; ++i) indexes.push_back(intArg(i));
@@ -474,9 +474,9 @@ HRESULT ChartObject::serve(const ChartMember& member, bool put, std::span<Varian
           if (tag == member.value) value = &text;
         }
       }
-      if (member.source == Source::tagValueSet) {
+      if (member.source == Source::tagValueSet || put) {
         if (value != nullptr) *value = std::to_string(intArg(args.size() - 1));
-        result = Variant(static_cast<std::int32_t>(value != nullptr ? 1 : 0));
+        if (!put) result = Variant(static_cast<std::int32_t>(value != nullptr ? 1 : 0));
       } else {
         result = Variant(value != nullptr ? firstNumber(*value) : 0);
       }

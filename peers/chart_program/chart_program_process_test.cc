@@ -198,6 +198,10 @@ TEST(ChartProgramProcess, BindsByDisplayNameServesTheLoadedPatientAndRefusesLink
   EXPECT_EQ(bind("KW832_VX_5", absent), com::MK_E_UNAVAILABLE);
 
   EXPECT_EQ(numberOf(call(root.get(), u"Pidnum", {}, com::DISPATCH_PROPERTYGET)), 0);
+  // Each chart window has a window titled with its display name.
+  const winmsg::HWND window = winmsg::findWindow("QorChartWindow", "KW732_VX_5");
+  EXPECT_NE(window, 0u);
+  EXPECT_EQ(numberOf(call(root.get(), u"GetHwnd", {Variant(0)})), static_cast<std::int32_t>(window));
   EXPECT_EQ(program.ask("load 5 4711"), "ok load 5 4711");
   EXPECT_EQ(numberOf(call(root.get(), u"Pidnum", {}, com::DISPATCH_PROPERTYGET)), 4711);
   auto person = child(root.get(), u"GetPerson");

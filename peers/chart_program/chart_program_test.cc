@@ -333,6 +333,11 @@ TEST_F(ChartObjects, AVisitStaysTheOneItWasMadeFor) {
   EXPECT_NE(currentVisit, numberOf(call(first.get(), u"Cvisit", {}, com::DISPATCH_PROPERTYGET)));
   call(visits.get(), u"SetCurrentRaiinData", {Variant(0)});
   EXPECT_EQ(numberOf(call(current.get(), u"Cvisit", {}, com::DISPATCH_PROPERTYGET)), currentVisit);
+  // Cvisit written through the visit lands in its header record.
+  EXPECT_EQ(call(current.get(), u"Cvisit", {Variant(123456)}, com::DISPATCH_PROPERTYPUT).hr, S_OK);
+  EXPECT_NE(text::utf16ToUtf8(call(visits.get(), u"GetInfo", {Variant(2)}).result.string())
+                .find("TG_C_CVISIT=123456,"),
+            std::string::npos);
   // The header of a visit is the visit collection's record of that visit.
   auto header = child(current.get(), u"GetComeh");
   EXPECT_EQ(textOf(call(header.get(), u"GetInfo")),

@@ -388,8 +388,8 @@ std::vector<ChartClass> makeClasses() {
                 same("GetBrowserXml", {}, T, "<karte/>"), same("SetKarteSheet", {S, T}, S),
                 same("GetKarteSheetWithCondition", {S, S, S, S, S}, T),
                 same("SetCondition", {T}, S)}});
-  // The visit's Cvisit is a property: a read of the record's number.
-  c.back().members[0].kind = MemberKind::propertyGet;
+  // The visit's Cvisit is a property: the visit number of the visit's record.
+  c.back().members[0].kind = MemberKind::property;
   c.push_back({"Comeh",
                {record("GetInfo", Source::tagGet, {}, T, "Comeh", Scope::contextPosition),
                 record("SetInfo", Source::tagSet, {T}, S, "Comeh", Scope::contextPosition),

@@ -67,7 +67,8 @@ enum class Source : std::uint8_t {
   tagAppend,  // a new record made from the last argument, appended; answers its position
   tagDelete,  // removes the record at the position
   tagCount,   // the number of records in the list
-  tagValue,   // the first number of tag `value` of the record at the position
+  tagValue,   // the first number of tag `value` of the record at the position (a put
+              // stores the new value there)
   tagValueSet,  // stores the last argument as tag `value` of the record at the position
   link,       // the link handshake: `key` is begin, beginReadOnly, release or releaseReadOnly
   windowHandle,  // the handle of the chart window's window
