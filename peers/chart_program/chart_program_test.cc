@@ -2,7 +2,7 @@
 // and its objects called through IDispatch in this process.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <cctype>
 #include <set>
 #include <string>
 #include <vector>
@@ -18,10 +18,8 @@ namespace {
 
 using com::Variant;
 
-std::string sourceDir() {
-  const char* dir = std::getenv("QOR_SOURCE_DIR");
-  return dir != nullptr ? dir : ".";
-}
+// The bundled sample of the source tree.
+const std::string kSample = QOR_CHART_PATIENTS_SOURCE;
 
 std::string sjis(const char* utf8) { return text::utf8ToSjis(utf8); }
 
@@ -30,7 +28,7 @@ std::string sjis(const char* utf8) { return text::utf8ToSjis(utf8); }
 TEST(PatientBook, ReadsTheBundledSample) {
   PatientBook book;
   std::string error;
-  ASSERT_TRUE(book.loadFile(sourceDir() + "/peers/chart_program/patients.txt", error)) << error;
+  ASSERT_TRUE(book.loadFile(kSample, error)) << error;
   ASSERT_TRUE(book.contains(1001));
   Patient p = book.find(1001);
   EXPECT_EQ(p.name, sjis("山田　太郎"));
@@ -117,7 +115,7 @@ TEST(TagText, SplitsAtCommasOutsideQuotesAndTrimsBlanks) {
 TEST(TagText, RecordOfALoadedPatientCarriesItsValues) {
   PatientBook book;
   std::string error;
-  ASSERT_TRUE(book.loadFile(sourceDir() + "/peers/chart_program/patients.txt", error)) << error;
+  ASSERT_TRUE(book.loadFile(kSample, error)) << error;
   const std::string person = tagText(makeRecord(*findGroup("Person"), book.find(1001), 0));
   for (const std::string& part :
        {sjis("TG_P_PKANA=\"ヤマダ タロウ\","), sjis("TG_P_PNAME=\"山田　太郎\","),
@@ -214,7 +212,7 @@ class ChartObjects : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(book_.loadFile(sourceDir() + "/peers/chart_program/patients.txt", error));
+    ASSERT_TRUE(book_.loadFile(kSample, error));
     window_ = std::make_shared<ChartWindow>(8, 3, &book_);
     baseline_ = ChartObject::liveObjects();
     root_ = makeRoot(window_);
