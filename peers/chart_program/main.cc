@@ -54,9 +54,8 @@ struct CommandQueue {
   std::deque<std::string> lines;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The whole program; its windows, events and registrations are gone when it returns.
+int run(int argc, char** argv) {
   chart::ChartOptions options;
   std::string error;
   if (!chart::parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
@@ -163,7 +162,14 @@ int main(int argc, char** argv) {
   }
   revokeAll();
   program.finishHeaderWaits();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int status = run(argc, argv);
   std::fflush(stdout);
   // The reader thread may still be blocked reading the input: end without waiting for it.
-  std::_Exit(0);
+  std::_Exit(status);
 }
