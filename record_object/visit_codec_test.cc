@@ -515,5 +515,149 @@ TEST(PackVisitTest, RandomVisitsSurviveImagesAndDecode) {
   }
 }
 
+// ---- the decoded model of a fixed set of record images ------------------------------------
+
+// FNV-1a over everything a decode produces, so that a change to how the decode builds its
+// model (its buffers, its element layout) can be checked against the model it gave before.
+class ModelDigest {
+ public:
+  void bytes(const void* data, std::size_t n) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < n; ++i) hash_ = (hash_ ^ p[i]) * 1099511628211ull;
+  }
+  void number(std::uint64_t v) { bytes(&v, sizeof v); }
+  void text(std::string_view s) {
+    number(s.size());
+    bytes(s.data(), s.size());
+  }
+  void fields(const PrescriptionFields& f) {
+    for (std::uint64_t v : {std::uint64_t{f.changeFlag}, std::uint64_t{f.order}, std::uint64_t{f.executed},
+                            std::uint64_t{f.department}, std::uint64_t{f.time}, std::uint64_t{f.insurance},
+                            std::uint64_t{f.prescriptionNo}, std::uint64_t{f.doctor}, std::uint64_t{f.year},
+                            std::uint64_t{f.month}, std::uint64_t{f.day}, std::uint64_t{f.sourcePrescription},
+                            std::uint64_t{f.inputPerson}, std::uint64_t{f.terminal},
+                            std::uint64_t{f.inputYearMonth}, std::uint64_t{f.inputDayHourMinute}}) {
+      number(v);
+    }
+    number(f.diseases.size());
+    for (auto d : f.diseases) number(d);
+  }
+  void element(const CDealElement& e) {
+    number(e.size);
+    bytes(e.bytes.data(), e.size);
+    for (std::uint64_t v : {std::uint64_t{e.patient}, std::uint64_t{e.visit}, std::uint64_t{e.h},
+                            std::uint64_t{e.x[0]}, std::uint64_t{e.x[1]}, std::uint64_t{e.x[2]},
+                            std::uint64_t{e.x[3]}, static_cast<std::uint64_t>(e.state),
+                            std::uint64_t{e.expanded}, std::uint64_t{e.dayTotal},
+                            std::uint64_t{e.mergedPackets}, std::uint64_t{e.highDayBit},
+                            std::uint64_t{e.tagDataLen}, std::uint64_t{e.tagDataType},
+                            std::uint64_t{e.tagNo}, std::uint64_t{e.tagOwnerKind},
+                            std::uint64_t{e.tagRefCount}, std::uint64_t{e.saved != nullptr}}) {
+      number(v);
+    }
+    text(e.tagKey);
+    text(e.tagText);
+    fields(e.prescription);
+  }
+  void visit(const COneVisit& v) {
+    number(v.patient);
+    number(v.visit);
+    number(v.f);
+    number(v.nextTagKey);
+    for (auto n : v.recnos) number(n);
+    for (const auto& r : v.records) {
+      number(r.recno);
+      number(r.h);
+      number(static_cast<std::uint64_t>(r.category));
+      number(r.number);
+      for (const auto& s : r.slots) text(s);
+    }
+    number(v.groups.size());
+    for (const auto& g : v.groups) {
+      number(g.number);
+      number(g.changed);
+      number(g.appended);
+      number(g.elements.size());
+      for (const auto& e : g.elements) element(e);
+    }
+    text(v.pool.stream);
+    for (auto s : v.pool.starts) number(s);
+    text(v.poolAsRead);
+  }
+  std::uint64_t value() const { return hash_; }
+
+ private:
+  std::uint64_t hash_ = 14695981039346656037ull;
+};
+
+// Random record images of one visit: headers of every subtype (odd ones included), ordinary
+// packets with continued day counts, DO, dosage, tag and date packets, empty slots, records
+// sharing an H, and tag-pool records (full and short).
+std::vector<std::string> randomVisitImages(const RecordLayout& layout, std::mt19937& rng,
+                                           std::uint32_t patient, std::uint32_t visit) {
+  static constexpr int kKinds[] = {33, 33, 33, 71, 150, 106, 194, 197, 120, 198, 200, 199, 199, 0};
+  std::vector<std::string> images;
+  const int records = 1 + static_cast<int>(rng() % 5);
+  for (int r = 0; r < records; ++r) {
+    CDealRecord rec;
+    rec.patient = patient;
+    rec.visit = visit;
+    rec.h = static_cast<std::uint8_t>(1 + rng() % 4);
+    const bool pool = rng() % 5 == 0;
+    if (pool) rec.x[0] = kTagPoolFlag;
+    const std::size_t filled = rng() % 3 == 0 ? rng() % (layout.slotsPerRecord() + 1)
+                                              : layout.slotsPerRecord();
+    for (std::size_t s = 0; s < filled; ++s) {
+      std::string p(kPacketSize, '\0');
+      for (auto& c : p) c = static_cast<char>(rng());
+      if (pool) {
+        if (s == 0) p.replace(0, kPoolMarker.size(), kPoolMarker);
+      } else {
+        p[0] = static_cast<char>(kKinds[rng() % std::size(kKinds)]);
+        const auto kind = static_cast<unsigned char>(p[0]);
+        if (kind == kKindHeader) p[1] = static_cast<char>(rng() % 12);
+        if (kind == 33 || kind == 71) {
+          p[1] = 0;
+          p[2] = static_cast<char>(rng() % 3);
+          p[12] = static_cast<char>(rng() % 2);
+          if (rng() % 2 == 0) p[8] = static_cast<char>(kContinuedDays);
+        }
+      }
+      rec.slots.push_back(p);
+    }
+    rec.slots.resize(layout.slotsPerRecord(), std::string(kPacketSize, '\0'));
+    if (auto image = encodeRecordImage(layout, rec)) images.push_back(*image);
+  }
+  return images;
+}
+
+TEST(DecodeVisitTest, FixedImagesDecodeToTheSameModel) {
+  // The digest of the model these images decode to, every field and the trace entries
+  // included: a change of the digest is a change in what the decode produces.
+  std::mt19937 rng(19920801);
+  ModelDigest digest;
+  for (int dconts : {1, 3}) {
+    const RecordLayout layout = dealLayout(static_cast<std::size_t>(dconts));
+    for (std::uint32_t n = 0; n < 400; ++n) {
+      clearTrace();
+      COneVisit v;
+      std::uint32_t recno = 1;
+      for (const auto& image : randomVisitImages(layout, rng, 10000 + n % 37, 59000 + n)) {
+        CDealRecord r;
+        ASSERT_TRUE(decodeRecordImage(layout, image, recno++, &r));
+        placeRecord(false, std::move(r), &v);
+      }
+      decodeVisit(layout, &v);
+      digest.visit(v);
+      for (const auto& t : traceEntries()) {
+        digest.text(t.title);
+        digest.text(t.text);
+      }
+    }
+  }
+  clearTrace();
+  EXPECT_EQ(digest.value(), 14753899919059857271ull);
+}
+
 }  // namespace
 }  // namespace qor::record
