@@ -70,8 +70,19 @@ class ChartProgram {
   const std::vector<std::shared_ptr<ChartWindow>>& windows() const { return windows_; }
   ChartWindow* window(int number) const;
 
-  // Runs one command line and prints its acknowledgement (or an error line starting with
-  // "error"). False once the command was quit.
+  // Runs one command line and prints its answer, one line ("error VERB: why" when it cannot
+  // be done). False once the command was quit. W is a chart window number.
+  //   load W PIDNUM        loads the patient (pulses kind 0)        -> ok load W PIDNUM
+  //   unload W             empties the window (kind 1)              -> ok unload W
+  //   activate W, minimize W, restore W (kinds 2, 3, 4)             -> ok activate W ...
+  //   header W             pulses kind 6, then waits on a thread for the completion event
+  //                        -> ok header W, and later "completed W" or "not completed W"
+  //   refuse-link W on|off BeginLink / BeginReadOnlyLink answer -1 while on
+  //   raise W MEMBER       the next call of MEMBER (any object of W) fails with a description
+  //   answer W MEMBER N    the next call of MEMBER answers N and does nothing else
+  //   last W               -> last W Class.Member(arguments) of the last call on W
+  //   refs                 -> refs REFERENCES objects OBJECTS (all chart objects alive)
+  //   quit                 -> ok quit
   bool command(const std::string& line);
 
   // Waits for the header waits still running (at most their time limit).
