@@ -376,6 +376,17 @@ TEST(ChartProgramProcess, RefusesBadOptionsAndPatientFilesInWords) {
     EXPECT_NE(program.readLine().find(c.expected), std::string::npos);
     EXPECT_EQ(program.wait(), 2);
   }
+  // A second program for a window that is already published gives way to the first.
+  ChartProcess first({"--windows", "6"});
+  { const std::string ready = first.readLine(); ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready; }
+  ChartProcess second({"--windows", "7,6"});
+  EXPECT_NE(second.readLine().find("KW832_VX_6 is already published"), std::string::npos);
+  EXPECT_EQ(second.wait(), 3);
+  com::ComPtr<com::IDispatch> root;
+  EXPECT_EQ(bind("KW832_VX_7", root), com::MK_E_UNAVAILABLE) << "nothing of the second is left";
+  ASSERT_EQ(bind("KW832_VX_6", root), S_OK);
+  EXPECT_EQ(first.ask("load 6 9"), "ok load 6 9");
+  EXPECT_EQ(numberOf(call(root.get(), u"Pidnum", {}, com::DISPATCH_PROPERTYGET)), 9);
 }
 
 }  // namespace
