@@ -86,6 +86,11 @@ class ChildProcess {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
+  // Sends a command and returns the one line that answers it.
+  std::string answer(const std::string& line) {
+    send(line);
+    return readLine();
+  }
   // Sends a command and returns its report line (the line before "ok VERB").
   std::string ask(const std::string& line) {
     send(line);
@@ -547,6 +552,112 @@ TEST_F(BridgeTest, AutocallReadsThroughTheBridge) {
   EXPECT_EQ(client.readLine(), "4711");
   EXPECT_EQ(client.readLine(), "2");
   EXPECT_EQ(client.wait(20s), 0);
+}
+
+// ---- against chart-program, the chart program's stand-in --------------------------------
+
+class ChartProgramBridgeTest : public BridgeTest {
+ protected:
+  void SetUp() override {
+    BridgeTest::SetUp();
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"chart-program", "--windows", "1,2"});
+    const std::string ready = program_->readLine();
+    ASSERT_EQ(ready.rfind("ready", 0), 0u) << ready;
+  }
+  void TearDown() override {
+    program_.reset();
+    BridgeTest::TearDown();
+  }
+  std::unique_ptr<ChildProcess> program_;
+};
+
+TEST_F(ChartProgramBridgeTest, AutocallReadsTheLoadedPatient) {
+  ASSERT_EQ(program_->answer("load 1 4711"), "ok load 1 4711");
+  ChildProcess client({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"KW832_VX_1\")", "Pidnum",
+                       "ReleaseReadOnlyLink()"});
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.readLine(), "4711");
+  const std::string link = client.readLine();
+  EXPECT_FALSE(link.empty());
+  EXPECT_NE(link[0], '-') << "the link's value: " << link;
+  EXPECT_EQ(client.wait(20s), 0);
+}
+
+TEST_F(ChartProgramBridgeTest, BindsBuildsTheTreeAndForwards) {
+  ASSERT_EQ(program_->answer("load 2 1001"), "ok load 2 1001");
+  ComPtr<IDispatch> root = newRoot();
+  ASSERT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW832_VX_2")}), 1);
+  EXPECT_EQ(intOf(root.get(), u"Pidnum"), 1001);
+  for (const char16_t* getter : {u"GetPerson", u"GetAddress", u"GetHoken", u"GetKeika",
+                                 u"GetKaikei", u"GetErrorNo", u"GetCheckResult",
+                                 u"GetRaiinCollection", u"GetKensaCollection", u"GetMaster",
+                                 u"GetCalendar", u"GetSuitou", u"GetEtc"}) {
+    ComPtr<IDispatch> child = objectOf(root.get(), getter);
+    ASSERT_TRUE(child) << text::utf16ToUtf8(getter);
+    EXPECT_TRUE(objectOf(child.get(), u"GetDispatch")) << text::utf16ToUtf8(getter);
+  }
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetDirectDispatch", {Variant(u"Person")});
+  ASSERT_TRUE(person);
+  const Call info = call(person.get(), u"GetInfo");
+  ASSERT_EQ(info.hr, S_OK);
+  EXPECT_NE(text::utf16ToUtf8(info.result.string()).find("TG_P_PNAME="), std::string::npos);
+  EXPECT_TRUE(objectOf(root.get(), u"GetDirectDispatch", {Variant(u"CurrentShohou")}));
+  EXPECT_GE(intOf(root.get(), u"ReleaseLink"), 0);
+}
+
+TEST_F(ChartProgramBridgeTest, RefusedAndFailingLinks) {
+  ComPtr<IDispatch> root = newRoot();
+  ASSERT_EQ(program_->answer("refuse-link 1 on"), "ok refuse-link 1 on");
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW832_VX_1")}), -1);
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {Variant(u"KW832_VX_1")}), -1);
+  EXPECT_FALSE(fs::exists(logPath()));
+  ASSERT_EQ(program_->answer("refuse-link 1 off"), "ok refuse-link 1 off");
+  ASSERT_EQ(program_->answer("raise 1 BeginLink"), "ok raise 1 BeginLink");
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW832_VX_1")}), -1);
+  const std::string log = slurp(logPath());
+  EXPECT_EQ(log.rfind("\r\n", 0), 0u);
+  EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry: " << log;
+  const std::string ending = "BindToMoniker 2008 0(==0x0000)";
+  ASSERT_GE(log.size(), ending.size());
+  EXPECT_EQ(log.substr(log.size() - ending.size()), ending) << log;
+  EXPECT_NE(log.find("BeginLink"), std::string::npos) << "the chart program's description";
+  EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW832_VX_1")}), 1);
+}
+
+TEST_F(ChartProgramBridgeTest, KilledWhileBoundFailsTheNextCall) {
+  ComPtr<IDispatch> root = newRoot();
+  ASSERT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {Variant(u"KW832_VX_1")}), 1);
+  program_->kill();
+  const auto start = Clock::now();
+  const Call pidnum = call(root.get(), u"Pidnum");
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(pidnum.hr, DISP_E_EXCEPTION);
+  EXPECT_FALSE(pidnum.exception.description.empty());
+}
+
+TEST_F(ChartProgramBridgeTest, ReferencesReturnToTheirBaseline) {
+  ASSERT_EQ(program_->answer("load 1 1002"), "ok load 1 1002");
+  const std::string baseline = program_->answer("refs");
+  for (int i = 0; i < 200; ++i) {
+    ComPtr<IDispatch> root = newRoot();
+    if (i % 2 == 0) {
+      ASSERT_EQ(intOf(root.get(), u"InitVxHlpReadOnly", {Variant(u"KW832_VX_1")}), 1);
+      EXPECT_GE(intOf(root.get(), u"ReleaseReadOnlyLink"), 0);
+    } else {
+      ASSERT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW832_VX_1")}), 1);
+      EXPECT_GE(intOf(root.get(), u"ReleaseLink"), 0);
+    }
+    if (i == 0) {
+      EXPECT_NE(program_->answer("refs"), baseline) << "the bound tree holds references";
+    }
+  }
+  std::string now;
+  const auto deadline = Clock::now() + 10s;
+  while ((now = program_->answer("refs")) != baseline && Clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(now, baseline);
 }
 
 }  // namespace
