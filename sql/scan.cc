@@ -134,6 +134,23 @@ bool readByRecordNumbers(ExecutionContext& context, const OpenTable& table,
   return true;
 }
 
+// The records a key read asks for first: the context's fixed batch, else the small batch
+// that a read of a few records needs (a LIMIT or an exact key rarely needs more).
+std::uint16_t firstKeyBatch(const ExecutionContext& context) {
+  if (context.keyReadBatch == 0) return kRecordsPerKeyRead;
+  return static_cast<std::uint16_t>(std::clamp<std::size_t>(context.keyReadBatch, 1, 0xFFFF));
+}
+
+// The most records a growing key read asks for: as many as fit a reply of
+// kKeyReadReplyBytes (each record is its number and the wanted fields), at least the first
+// batch, at most what the 16-bit count can say.
+std::uint16_t largestKeyBatch(const std::vector<link::FieldDescriptor>& wanted) {
+  std::size_t image = 4;
+  for (const auto& f : wanted) image += f.length;
+  return static_cast<std::uint16_t>(std::clamp<std::size_t>(
+      kKeyReadReplyBytes / image, kRecordsPerKeyRead, 0xFFFF));
+}
+
 // One key read with its continuations. False when a read fails; `done` when LIMIT ended
 // the scan.
 bool readByKey(ExecutionContext& context, const OpenTable& table, const KeyRead& read,
@@ -152,8 +169,9 @@ bool readByKey(ExecutionContext& context, const OpenTable& table, const KeyRead&
   r.matchLength = read.matchLength;
   r.rangeLow = read.rangeLow;
   r.rangeHigh = read.rangeHigh;
-  r.maxRecords = kRecordsPerKeyRead;
+  r.maxRecords = firstKeyBatch(context);
   r.fields = wanted;
+  const std::uint16_t largest = largestKeyBatch(wanted);
   for (;;) {
     link::ReadRecordsReply reply;
     if (link::readRecords(context.window, table.handle(), r, &reply) != link::kLinkOk) return false;
@@ -170,6 +188,9 @@ bool readByKey(ExecutionContext& context, const OpenTable& table, const KeyRead&
     }
     if (reply.records.size() < r.maxRecords) return true;
     r.continuation = reply.records.back().recno;
+    if (context.keyReadBatch == 0) {
+      r.maxRecords = static_cast<std::uint16_t>(std::min<std::size_t>(2u * r.maxRecords, largest));
+    }
   }
 }
 

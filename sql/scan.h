@@ -20,6 +20,8 @@ namespace qor::sql {
 // Batch sizes of the reads.
 constexpr std::uint16_t kRecordsPerKeyRead = 30;
 constexpr std::uint16_t kRecordsPerNumberRead = 15;
+// The largest reply a key read asks for when the batch grows.
+constexpr std::size_t kKeyReadReplyBytes = 256u << 10;
 
 // The execution context of one statement (one per rowset).
 struct ExecutionContext {
@@ -47,6 +49,9 @@ struct ExecutionContext {
   // nothing more than the code is known.
   std::string failure;
   std::size_t recordsFetched = 0;        // records the link delivered (for tests and tuning)
+  // Records asked for per key read: 0 starts at kRecordsPerKeyRead and doubles with each
+  // continuation up to a reply of kKeyReadReplyBytes; any other value is asked every time.
+  std::size_t keyReadBatch = 0;
   // The step the statement is in (set at the start of each step of the clinical producers,
   // e.g. "READDEALDB"); a failing statement's description names it. Empty for plain tables.
   std::string stepLabel;

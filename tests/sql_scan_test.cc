@@ -1,6 +1,8 @@
 // SELECT and DESC on plain tables through the real link and table server.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "link/conversation.h"
 #include "link/field_codec.h"
 #include "link/table_ops.h"
@@ -207,6 +209,123 @@ TEST_F(ScanTest, BinaryConditionValuesMustBeHexadecimalPairs) {
     EXPECT_NE(context_.failure.find("CODE"), std::string::npos) << context_.failure;
   }
   EXPECT_EQ(run("select name from k__dbf where code = 1234", &rows), DB_E_BADCOLUMNID);
+}
+
+// The size of the key reads' batches decides only how many exchanges a scan takes: the same
+// statements read with the old fixed batch of 30, with the growing batches, and with tiny
+// batches (a continuation after nearly every record) give the same rows in the same order
+// and hand the same records to the WHERE test. The table has many equal keys (continuations
+// inside a run of one key), deleted records and three indexes.
+TEST_F(ScanTest, BatchSizesChangeNoRowAndNoOrder) {
+  const std::vector<FieldDescriptor> fields = {FieldDescriptor::of("NAME", 'C', 6),
+                                               FieldDescriptor::of("ID", 'I', 4),
+                                               FieldDescriptor::of("AMOUNT", 'N', 8, 2)};
+  const std::vector<std::string> names = {"ab", "abc", "b", "bb", "c", "", "zz", "m"};
+  std::mt19937 random(1717);
+  const auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+  ASSERT_EQ(link::createTable(w_, "R.DBF", fields), link::kLinkOk);
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w_, "R.DBF", {}, &h, &numbers), link::kLinkOk);
+  constexpr int kRecords = 400;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string amount = std::to_string(pick(4000) - 1000) + "." + std::to_string(pick(100));
+    const std::string image = *link::textToStored('C', names[pick(8)], 6) +
+                              link::littleEndian(pick(41) - 20, 4) +
+                              *link::textToStored('N', amount, 8, 2);
+    ASSERT_EQ(link::writeRecord(w_, h, 0, 0, link::kWriteAppend, fields, image, nullptr),
+              link::kLinkOk);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto recno = static_cast<std::uint32_t>(1 + pick(kRecords));
+    ASSERT_EQ(link::writeRecord(w_, h, 0, recno, link::kWriteDelete, {}, "", nullptr),
+              link::kLinkOk);
+  }
+  ASSERT_EQ(link::closeTable(w_, &h), link::kLinkOk);
+  struct Index {
+    std::string file;
+    std::vector<std::string> keys;
+  };
+  const std::vector<Index> indexes = {
+      {"", {}}, {"RNAME.NDX", {"NAME"}}, {"RID.NDX", {"ID"}}, {"RNI.NDX", {"NAME", "ID"}}};
+  for (const Index& index : indexes) {
+    if (index.file.empty()) continue;
+    std::vector<FieldDescriptor> keys;
+    for (const auto& k : index.keys) keys.push_back(k == "NAME" ? fields[0] : fields[1]);
+    ASSERT_EQ(link::createIndex(w_, "R.DBF", index.file, keys), link::kLinkOk);
+  }
+
+  const auto condition = [&]() -> std::string {
+    static const char* const kOps[] = {"=", ">", ">=", "<", "<="};
+    const std::string op = kOps[pick(5)];
+    switch (pick(4)) {
+      case 0: return "name " + op + " \"" + names[pick(8)] + "\"";
+      case 1: return "id " + op + " " + std::to_string(pick(45) - 22);
+      case 2: return "amount " + op + " " + std::to_string(pick(3000) - 800);
+      default: return "name like \"" + names[pick(7)] + "*\"";
+    }
+  };
+  struct Result {
+    HRESULT hr = S_OK;
+    Rows rows;
+    std::size_t fetched = 0;
+    char strategy = 0;
+  };
+  const auto read = [&](const std::string& sql, const Index& index, std::size_t batch) {
+    Result out;
+    statement_ = sql::ParsedStatement{};
+    if (sql::parseStatement(sql, statement_) != S_OK) {
+      out.hr = E_INVALIDARG;
+      return out;
+    }
+    for (std::size_t k = 0; k < index.keys.size(); ++k) statement_.from[0].keyFields[k] = index.keys[k];
+    context_ = sql::ExecutionContext{};
+    context_.statement = &statement_;
+    context_.window = w_;
+    context_.currentIndex = index.file;
+    context_.keyReadBatch = batch;
+    out.hr = sql::scanPlainTable(context_);
+    for (std::size_t i = 1; i <= context_.rowIndex.count; ++i) {
+      std::string row;
+      for (std::size_t c = 0; c < 1 + context_.fetch.visible; ++c) {
+        row += context_.rows.cell(context_.rowIndex.first[i], c) + "|";
+      }
+      out.rows.push_back(row);
+    }
+    out.fetched = context_.recordsFetched;
+    out.strategy = context_.strategy;
+    return out;
+  };
+
+  std::size_t longest = 0;
+  for (int run = 0; run < 80; ++run) {
+    std::string sql = "select name, id, amount from r__dbf";
+    const int conditions = pick(4);
+    for (int c = 0; c < conditions; ++c) {
+      sql += c == 0 ? " where " : (pick(3) == 0 ? " or " : " and ");
+      sql += condition();
+    }
+    if (pick(3) == 0) sql += " order by " + std::string(pick(2) == 0 ? "id" : "amount desc");
+    switch (pick(4)) {
+      case 0: sql += " limit " + std::to_string(pick(30)); break;
+      case 1: sql += " limit " + std::to_string(pick(20)) + ", " + std::to_string(pick(200)); break;
+      default: break;
+    }
+    const Index& index = indexes[static_cast<std::size_t>(pick(4))];
+    const Result old = read(sql, index, sql::kRecordsPerKeyRead);
+    ASSERT_EQ(old.hr, S_OK) << sql;
+    longest = std::max(longest, old.rows.size());
+    for (std::size_t batch : {std::size_t{0}, std::size_t{3}}) {
+      const Result now = read(sql, index, batch);
+      const std::string what = sql + " [" + index.file + ", batch " + std::to_string(batch) + "]";
+      ASSERT_EQ(now.hr, S_OK) << what;
+      EXPECT_EQ(now.strategy, old.strategy) << what;
+      EXPECT_EQ(now.fetched, old.fetched) << what;
+      ASSERT_EQ(now.rows, old.rows) << what;
+    }
+  }
+  // The statements reached past several batches of the old size.
+  EXPECT_GT(longest, 4u * sql::kRecordsPerKeyRead);
 }
 
 TEST_F(ScanTest, DescribesAPlainTable) {

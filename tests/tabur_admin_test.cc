@@ -111,6 +111,41 @@ TEST_F(TaburAdminTest, BadInputIsRefusedAndLeavesNothing) {
   EXPECT_EQ(runProgram("tabur-admin", {"dump", "G.DBF"}).out, kCsv);
 }
 
+// An import is all or nothing: one that fails after it began writing leaves neither the table
+// nor anything under its temporary names, and what a killed import left behind is cleared by
+// the next import of the same table.
+TEST_F(TaburAdminTest, AnImportIsAllOrNothing) {
+  const fs::path& dir = server_.dataDir();
+  // The second index cannot be made (it would be the table's own file): the records are
+  // written and the first index built, then everything goes.
+  auto r = runProgram("tabur-admin", {"import", "H.DBF", csv(kCsv), "--fields", kFields,
+                                      "--index", "HID.NDX:ID", "--index", "H.DBF:CODE"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("nothing was imported"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "H.DBF"));
+  EXPECT_FALSE(fs::exists(dir / "HID.NDX"));
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_FALSE(name.rfind("~", 0) == 0 || name.rfind(".~", 0) == 0) << "left behind: " << name;
+  }
+
+  // Leftovers of a killed import: the temporary table with its marker, an index, a build.
+  std::ofstream(dir / "~H.DBF") << "half a table";
+  std::ofstream(dir / ".~H.DBF.dirty") << "~HID.NDX\tID\n";
+  std::ofstream(dir / "~HID.NDX") << "half an index";
+  std::ofstream(dir / ".~HID.NDX.tmp") << "a build";
+  r = runProgram("tabur-admin", {"import", "H.DBF", csv(kCsv), "--fields", kFields,
+                                 "--index", "HID.NDX:ID"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* left : {"~H.DBF", ".~H.DBF.dirty", "~HID.NDX", ".~HID.NDX.tmp"}) {
+    EXPECT_FALSE(fs::exists(dir / left)) << left;
+  }
+  r = runProgram("tabur-admin", {"check", "H.DBF", "--index", "HID.NDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ok (3 live records, 1 indexes)"), std::string::npos) << r.err;
+  EXPECT_EQ(runProgram("tabur-admin", {"dump", "H.DBF"}).out, kCsv);
+}
+
 TEST_F(TaburAdminTest, CheckFindsADamagedIndex) {
   ASSERT_EQ(runProgram("tabur-admin", {"import", "T.DBF", csv(kCsv), "--fields", kFields,
                                        "--index", "TID.NDX:ID+CODE"})

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <random>
 
+#include "link/bulk_import.h"
 #include "link/field_codec.h"
 #include "link/verify_table.h"
 #include "platform/text/text.h"
@@ -140,6 +141,10 @@ std::string RequestHandler::answer(std::uint64_t client, std::uint16_t code,
     case link::kMsgCreateIndex: return createIndex(body);
     // The tools' own request (tabur-admin check); no client of the table operations sends it.
     case link::kMsgVerifyTable: return verifyTable(client, body);
+    // The import's own requests (tabur-admin import).
+    case link::kMsgBulkAppend: return bulkAppend(client, body);
+    case link::kMsgPlaceImport:
+    case link::kMsgDiscardImport: return importFiles(code, body);
     default: return reply(kErrUnknownOp);
   }
 }
@@ -487,6 +492,49 @@ std::string RequestHandler::verifyTable(std::uint64_t client, std::string_view b
   link::VerifyTableReply out;
   h->table->check(h->slots, &out.problems, &out.liveRecords);
   return reply(kOk, link::encode(out));
+}
+
+// Appends the request's records in order and writes them through once, at the end: the
+// import's records at the speed of the table file rather than one exchange each.
+std::string RequestHandler::bulkAppend(std::uint64_t client, std::string_view body) {
+  link::VerifyTableRequest head;
+  if (body.size() < head.handle.size() || !link::decode(body.substr(0, head.handle.size()), &head)) {
+    return reply(kErrBadRequest);
+  }
+  OpenHandle* h = find(client, head.handle);
+  if (h == nullptr) return reply(kErrBadHandle);
+  Table& table = *h->table;
+  const std::size_t length = table.recordLength() - 1u;
+  link::BulkAppendRequest r;
+  if (!link::decode(body, length, &r)) return reply(kErrBadRequest);
+  std::string record(table.recordLength(), ' ');
+  std::uint32_t recno = 0;
+  ServerCode rc = kOk;
+  for (std::uint32_t i = 0; i < r.count && rc == kOk; ++i) {
+    record.replace(1, length, r.images, static_cast<std::size_t>(i) * length, length);
+    rc = table.append(record, &recno);
+  }
+  const ServerCode written = table.writeThroughRecords();
+  if (rc == kOk) rc = written;
+  return reply(rc, link::encodeRecordNumber(rc == kOk ? recno : 0));
+}
+
+// Moves an import into place, or discards what one left. Only names of the import's own
+// (beginning with "~") are taken, so that the requests never move or remove another file.
+std::string RequestHandler::importFiles(std::uint16_t code, std::string_view body) {
+  link::ImportFiles r;
+  if (!link::decode(body, &r)) return reply(kErrBadRequest);
+  const auto temporary = [](const std::string& name) { return name.size() > 1 && name[0] == '~'; };
+  if (!temporary(r.temporaryTable)) return reply(kErrBadName);
+  std::vector<std::string> temporaries;
+  for (const auto& [from, to] : r.indexes) {
+    if (!temporary(from)) return reply(kErrBadName);
+    temporaries.push_back(from);
+  }
+  if (code == link::kMsgDiscardImport) {
+    return reply(store_.discardImport(r.temporaryTable, temporaries));
+  }
+  return reply(store_.placeImport(r.temporaryTable, r.table, r.indexes));
 }
 
 }  // namespace qor::tabur

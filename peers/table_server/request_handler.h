@@ -59,6 +59,8 @@ class RequestHandler {
   std::string createTable(std::string_view body);
   std::string createIndex(std::string_view body);
   std::string verifyTable(std::uint64_t client, std::string_view body);
+  std::string bulkAppend(std::uint64_t client, std::string_view body);
+  std::string importFiles(std::uint16_t code, std::string_view body);
 
   std::string reply(std::uint16_t code, std::string_view data = {}) const;
   OpenHandle* find(std::uint64_t client, const link::ServerHandle& handle);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "link/bulk_import.h"
 #include "link/field_codec.h"
 #include "link/verify_table.h"
 
@@ -208,6 +209,89 @@ TEST_F(RequestHandlerTest, VerifyTableReportsWhatItFinds) {
   const std::string hb(reinterpret_cast<const char*>(again.data()), 8);
   EXPECT_EQ(call(link::kMsgVerifyTable, hb + "x"), kErrBadRequest);
   EXPECT_EQ(call(link::kMsgVerifyTable, hb, nullptr, 0x5555, hello(0x5555)), kErrBadHandle);
+}
+
+// The import's requests: records appended in bulk, in order; the table and its indexes moved
+// into place only whole, never over an existing table, never while open; leftovers discarded;
+// and only names of the import's own ("~...") taken.
+TEST_F(RequestHandlerTest, ImportRequestsAppendPlaceAndDiscard) {
+  ASSERT_EQ(store_->createTable("~U.DBF", {{"NAME", 'C', 4, 0}, {"ID", 'I', 2, 0}}), kOk);
+  link::OpenTableRequest r;
+  r.table = "~U.DBF";
+  std::string data;
+  ASSERT_EQ(call(link::kMsgOpenTable, link::encode(r), &data), kOk);
+  link::OpenTableReply opened;
+  ASSERT_TRUE(link::decode(data, 0, &opened));
+  link::BulkAppendRequest bulk;
+  bulk.handle = opened.handle;
+  for (int id : {5, 2, 9}) bulk.images += "ab" + std::to_string(id) + " " + link::littleEndian(id, 2);
+  bulk.count = 3;
+  ASSERT_EQ(call(link::kMsgBulkAppend, link::encode(bulk), &data), kOk);
+  std::uint32_t last = 0;
+  ASSERT_TRUE(link::decodeRecordNumber(data, &last));
+  EXPECT_EQ(last, 3u);
+  // A count that disagrees with the images, and a record of the wrong length, are refused.
+  bulk.count = 4;
+  EXPECT_EQ(call(link::kMsgBulkAppend, link::encode(bulk)), kErrBadRequest);
+  bulk.count = 1;
+  bulk.images = "abc";
+  EXPECT_EQ(call(link::kMsgBulkAppend, link::encode(bulk)), kErrBadRequest);
+
+  link::ImportFiles files{"~U.DBF", "U.DBF", {{"~UID.NDX", "UID.NDX"}}};
+  // Still open: neither placed nor discarded.
+  ASSERT_EQ(store_->createIndex("~U.DBF", "~UID.NDX", {"ID"}), kOk);
+  EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(files)), kErrBadRequest);
+  EXPECT_EQ(call(link::kMsgDiscardImport, link::encode(files)), kErrBadRequest);
+  link::CloseTableRequest close{opened.handle, 0};
+  ASSERT_EQ(call(link::kMsgCloseTable, link::encode(close)), kOk);
+
+  // Names that are not the import's own are refused before anything is touched.
+  for (const link::ImportFiles& bad :
+       {link::ImportFiles{"T.DBF", "U.DBF", {}}, link::ImportFiles{"~U.DBF", "U.DBF", {{"TID.NDX", "X.NDX"}}},
+        link::ImportFiles{"~../U.DBF", "U.DBF", {}}}) {
+    EXPECT_EQ(call(link::kMsgDiscardImport, link::encode(bad)), kErrBadName) << bad.temporaryTable;
+    EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(bad)), kErrBadName) << bad.temporaryTable;
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "T.DBF"));
+  EXPECT_TRUE(fs::exists(dir_ / "TID.NDX"));
+  // Never over an existing table.
+  EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(link::ImportFiles{"~U.DBF", "t.dbf", {}})),
+            kErrExists);
+
+  ASSERT_EQ(call(link::kMsgPlaceImport, link::encode(files)), kOk);
+  EXPECT_FALSE(fs::exists(dir_ / "~U.DBF"));
+  EXPECT_FALSE(fs::exists(dir_ / "~UID.NDX"));
+  r.table = "U.DBF";
+  r.indexes = {{"UID.NDX", 0}};
+  ASSERT_EQ(call(link::kMsgOpenTable, link::encode(r), &data), kOk);
+  ASSERT_TRUE(link::decode(data, 1, &opened));
+  link::ReadRecordsRequest read;
+  read.handle = opened.handle;
+  read.index = 1;
+  read.keyArea.assign(64, '\0');
+  read.maxRecords = 10;
+  read.fields = {link::FieldDescriptor::of("NAME", 'C', 4)};
+  ASSERT_EQ(call(link::kMsgReadRecords, link::encode(read), &data), kOk);
+  link::ReadRecordsReply rows;
+  ASSERT_TRUE(link::decode(data, 4, &rows));
+  ASSERT_EQ(rows.records.size(), 3u);
+  EXPECT_EQ(rows.records[0].data, "ab2 ");
+  EXPECT_EQ(rows.records[0].recno, 2u);
+  EXPECT_EQ(rows.records[2].data, "ab9 ");
+
+  // Discarding what a killed import left: the table, its marker, its indexes and their
+  // unfinished builds; nothing there is no failure.
+  ASSERT_EQ(store_->createTable("~V.DBF", {{"ID", 'I', 2, 0}}), kOk);
+  for (const char* left : {".~V.DBF.dirty", "~VID.NDX", ".~VX.NDX.tmp"}) {
+    std::ofstream(dir_ / left) << "x";
+  }
+  const link::ImportFiles leftovers{"~V.DBF", "V.DBF", {{"~VID.NDX", "VID.NDX"}, {"~VX.NDX", "VX.NDX"}}};
+  ASSERT_EQ(call(link::kMsgDiscardImport, link::encode(leftovers)), kOk);
+  for (const char* left : {"~V.DBF", ".~V.DBF.dirty", "~VID.NDX", ".~VX.NDX.tmp"}) {
+    EXPECT_FALSE(fs::exists(dir_ / left)) << left;
+  }
+  EXPECT_EQ(call(link::kMsgDiscardImport, link::encode(leftovers)), kOk);
+  EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(leftovers)), kErrNoTable);
 }
 
 }  // namespace

@@ -475,6 +475,70 @@ ServerCode TableStore::createIndex(std::string_view tableName, std::string_view 
   return rc;
 }
 
+ServerCode TableStore::placeImport(std::string_view temporaryTable, std::string_view table,
+                                   const std::vector<std::pair<std::string, std::string>>& indexes) {
+  fs::path from;
+  fs::path to;
+  ServerCode rc = resolve(temporaryTable, true, kErrNoTable, &from);
+  if (rc != kOk) return rc;
+  if ((rc = resolve(table, false, kErrNoTable, &to)) != kOk) return rc;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(to, ec))) return kErrExists;
+  if (from == to) return kErrBadName;
+  if (held_.count(from.string()) != 0) return kErrBadRequest;
+  if (fs::exists(dataDir_ / ("." + from.filename().string() + ".dirty"), ec)) return kErrBadRequest;
+  std::vector<std::pair<fs::path, fs::path>> moves;
+  for (const auto& [temporary, final] : indexes) {
+    fs::path a;
+    fs::path b;
+    if ((rc = resolve(temporary, true, kErrNoIndex, &a)) != kOk) return rc;
+    if ((rc = resolve(final, false, kErrNoIndex, &b)) != kOk) return rc;
+    if (b == to || b == from || a == from || a == to) return kErrBadName;
+    moves.emplace_back(a, b);
+  }
+  for (const auto& [a, b] : moves) {
+    fs::rename(a, b, ec);
+    if (ec) return kErrIo;
+  }
+  // The indexes are in place (durably) before the table appears.
+  if (!fileio::syncDirectory(dataDir_)) return kErrIo;
+  fs::rename(from, to, ec);
+  if (ec) return kErrIo;
+  return fileio::syncDirectory(dataDir_) ? kOk : kErrIo;
+}
+
+ServerCode TableStore::discardImport(std::string_view temporaryTable,
+                                     const std::vector<std::string>& temporaryIndexes) {
+  std::vector<fs::path> files;
+  fs::path path;
+  ServerCode rc = resolve(temporaryTable, true, kErrNoTable, &path);
+  if (rc == kOk) {
+    if (held_.count(path.string()) != 0) return kErrBadRequest;
+    files.push_back(path);
+  } else if (rc != kErrNoTable) {
+    return rc;
+  }
+  const std::string tableName = rc == kOk ? path.filename().string() : std::string(temporaryTable);
+  files.push_back(dataDir_ / ("." + tableName + ".dirty"));
+  files.push_back(dataDir_ / ("." + tableName + ".dirty.tmp"));
+  for (const auto& index : temporaryIndexes) {
+    rc = resolve(index, true, kErrNoIndex, &path);
+    if (rc == kOk) {
+      files.push_back(path);
+    } else if (rc != kErrNoIndex) {
+      return rc;
+    }
+    const std::string indexName = rc == kOk ? path.filename().string() : index;
+    files.push_back(dataDir_ / ("." + indexName + ".tmp"));
+  }
+  for (const fs::path& file : files) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    if (ec) return kErrIo;
+  }
+  return fileio::syncDirectory(dataDir_) ? kOk : kErrIo;
+}
+
 // ---------------------------------------------------------------------------------------
 // Table
 

@@ -102,6 +102,19 @@ class TableStore {
   ServerCode createIndex(std::string_view tableName, std::string_view indexName,
                          const std::vector<std::string>& keyFields);
 
+  // An import written under temporary names is moved into place: each index (temporary,
+  // final) is renamed first, the table last, so that the final table never exists without
+  // its indexes. kErrExists when the final table exists, kErrNoTable / kErrNoIndex for a
+  // temporary file that is missing, kErrBadRequest while the temporary table is open or was
+  // left in the middle of a change.
+  ServerCode placeImport(std::string_view temporaryTable, std::string_view table,
+                         const std::vector<std::pair<std::string, std::string>>& indexes);
+  // Removes what an import left under temporary names: the table, its dirty marker, the
+  // indexes and their unfinished builds, where they exist. kErrBadRequest while the table
+  // is open.
+  ServerCode discardImport(std::string_view temporaryTable,
+                           const std::vector<std::string>& temporaryIndexes);
+
  private:
   std::filesystem::path dataDir_;
   std::map<std::string, std::shared_ptr<Table>> held_;  // open tables by resolved path

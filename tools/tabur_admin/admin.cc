@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "link/bulk_import.h"
 #include "link/conversation.h"
 #include "link/field_codec.h"
 #include "link/server_settings.h"
@@ -444,33 +447,73 @@ int importTable(const Options& o, std::ostream& err) {
   Session session(o.dataDir);
   if (!sessionUsable(session, err)) return 1;
   const auto w = session.window();
-  std::uint16_t rc = link::createTable(w, o.table, fields);
+  // The import is written under temporary names and moved into place once it is complete
+  // with its indexes: a failure, or a killed server or tool, never leaves a half-imported
+  // table, and what an earlier attempt left under the temporary names is discarded first.
+  link::ImportFiles files;
+  files.table = o.table;
+  files.temporaryTable = link::temporaryImportName(o.table);
+  for (const auto& index : indexes) {
+    files.indexes.emplace_back(link::temporaryImportName(index.file), index.file);
+  }
+  {
+    TableHandle existing;
+    if (link::openTable(w, o.table, {}, &existing, nullptr) == kLinkOk) {
+      link::closeTable(w, &existing);
+      err << "tabur-admin: cannot create " << o.table << inDataDir() << ": "
+          << describe(0x19) << "\n";
+      return 1;
+    }
+  }
+  // The temporary table stays open for a moment after a killed tool (until the server sees
+  // the tool gone); while another import runs, it stays open until that one ends.
+  std::uint16_t rc = link::discardImport(w, files);
+  for (int wait = 0; rc == 0x10 && wait < 60; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    rc = link::discardImport(w, files);
+  }
+  if (rc == 0x10) {
+    err << "tabur-admin: cannot import " << o.table << ": its temporary table "
+        << files.temporaryTable << " is open (another import of it is running)\n";
+    return 1;
+  }
   if (rc != kLinkOk) {
     err << "tabur-admin: cannot create " << o.table << inDataDir() << ": " << describe(rc) << "\n";
     return 1;
   }
+  const auto fail = [&](const std::string& what) {
+    link::discardImport(w, files);
+    err << "tabur-admin: " << what << "; nothing was imported\n";
+    return 1;
+  };
+  rc = link::createTable(w, files.temporaryTable, fields);
+  if (rc != kLinkOk) return fail("cannot create " + o.table + inDataDir() + ": " + describe(rc));
   OpenTable t;
-  rc = openWithFields(w, o.table, {}, &t);
-  if (rc != kLinkOk) {
-    err << "tabur-admin: cannot open " << o.table << ": " << describe(rc) << "\n";
-    return 1;
+  rc = openWithFields(w, files.temporaryTable, {}, &t);
+  if (rc != kLinkOk) return fail("cannot open " + files.temporaryTable + ": " + describe(rc));
+  // Records go in requests of up to kBulkAppendBytes.
+  const std::size_t perRequest = std::max<std::size_t>(1, link::kBulkAppendBytes / recordLength);
+  std::string batch;
+  for (std::size_t first = 0; first < images.size() && rc == kLinkOk; first += perRequest) {
+    const std::size_t count = std::min(perRequest, images.size() - first);
+    batch.clear();
+    for (std::size_t i = first; i < first + count; ++i) batch += images[i];
+    rc = link::bulkAppend(w, t.handle, static_cast<std::uint32_t>(count), batch, nullptr);
   }
-  for (std::size_t i = 0; i < images.size() && rc == kLinkOk; ++i) {
-    rc = link::writeRecord(w, t.handle, 0, 0, link::kWriteAppend, fields, images[i], nullptr);
-  }
-  link::closeTable(w, &t.handle);
-  if (rc != kLinkOk) {
-    err << "tabur-admin: writing " << o.table << " failed: " << describe(rc) << "\n";
-    return 1;
-  }
-  for (const auto& index : indexes) {
+  const std::uint16_t closed = link::closeTable(w, &t.handle);
+  if (rc == kLinkOk) rc = closed;
+  if (rc != kLinkOk) return fail("writing " + o.table + " failed: " + describe(rc));
+  for (std::size_t i = 0; i < indexes.size(); ++i) {
     std::vector<FieldDescriptor> keys;
-    for (const auto& name : index.fields) keys.push_back(fields[static_cast<std::size_t>(findField(fields, name))]);
-    rc = link::createIndex(w, o.table, index.file, keys);
+    for (const auto& name : indexes[i].fields) keys.push_back(fields[static_cast<std::size_t>(findField(fields, name))]);
+    rc = link::createIndex(w, files.temporaryTable, files.indexes[i].first, keys);
     if (rc != kLinkOk) {
-      err << "tabur-admin: cannot create index " << index.file << ": " << describe(rc) << "\n";
-      return 1;
+      return fail("cannot create index " + indexes[i].file + ": " + describe(rc));
     }
+  }
+  rc = link::placeImport(w, files);
+  if (rc != kLinkOk) {
+    return fail("cannot move the imported " + o.table + " into place: " + describe(rc));
   }
   err << "tabur-admin: " << images.size() << " records imported into " << o.table << "\n";
   return 0;
