@@ -1,10 +1,864 @@
 #include "clinical_tables/clinical_writes.h"
 
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "clinical_tables/clinical_columns.h"
+#include "clinical_tables/clinical_rows.h"
+#include "clinical_tables/record_object_client.h"
+#include "platform/automation/variant.h"
+#include "platform/text/text.h"
+#include "sql/condition_eval.h"
+#include "sql/conditions.h"
+
 namespace qor::tables {
 
-HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int) {
-  context.failure = "writes to " + routingName + " are not supported yet";
-  return DB_E_NOTSUPPORTED;
+namespace {
+
+// Step labels of the record-object calls (the same steps the row producers name).
+constexpr const char* kStepCreate = "GETVISTOREOBJECT";
+constexpr const char* kStepTable = "SETDEALDBFNAME";
+constexpr const char* kStepRowset = "CREATEDEALROWSET";
+constexpr const char* kStepRead = "READDEALDB";
+constexpr const char* kStepTop = "MOVEDEALTOP";
+constexpr const char* kStepValues = "GETDEALPROPERTIES";
+
+constexpr int kExaminationFamily = 5;
+
+const char* familyName(int family) {
+  switch (family) {
+    case 1: return "DEAL.DBF";
+    case 2: return "SETMENU.DBF";
+    case 3: return "TAGDIC.DBF";
+    case 4: return "HDEAL.DBF";
+    case 5: return "MKENSA.DBF";
+    default: return "an unknown table";
+  }
+}
+
+// Families 1 to 3 are written with the deal columns (a tag dictionary element is an
+// element like any other), the examination table with its own.
+ColumnSet writeColumnSet(int family) {
+  return family == kExaminationFamily ? ColumnSet::kExamination : ColumnSet::kDeal;
+}
+
+bool named(std::string_view column, std::string_view name) {
+  return text::equalsNoCase(column, name);
+}
+
+// Columns whose values the record object computes or only reports: a put would either
+// fail (no such property) or be ignored, so an assignment to them is refused up front.
+bool isComputedColumn(std::string_view column) {
+  for (const char* name :
+       {"dvisityear", "dvisitmonth", "dvisitDay", "dvisitTimes", "didnumLength", "dvisitLength",
+        "byoukiHandleCount", "byoukiHandle1", "byoukiHandle2", "byoukiHandle3", "byoukiHandle4",
+        "byoukiHandle5", "byoukiHandle6", "nomistring", "ad", "mk_flag", "kdata_tag",
+        "kdata_val"}) {
+    if (named(column, name)) return true;
+  }
+  return false;
+}
+
+// A value text without the double quotes a statement writes around a literal.
+std::string_view unquoted(std::string_view value, ValueForm form) {
+  if (form == ValueForm::kStatement && value.size() >= 2 && value.front() == '"' &&
+      value.back() == '"') {
+    return value.substr(1, value.size() - 2);
+  }
+  return value;
+}
+
+// A double cell as the row producers write it: the 4-byte value the object holds, with
+// "%f", magnitudes of 9999999 and more shown as 999.9.
+std::string doubleCell(float value) {
+  double shown = value;
+  if (shown >= 9999999.0) shown = 999.9;
+  if (shown <= -9999999.0) shown = -999.9;
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%f", shown);
+  return buffer;
+}
+
+// One assignment ready to be put: the property name and the converted value.
+struct PreparedPut {
+  std::string column;
+  const ColumnDefinition* definition = nullptr;
+  com::Variant value;
+};
+
+// The value of `text` for a column of `definition`'s type. False, with `why`, when the text
+// holds no number where one is needed or the number does not fit.
+bool convertValue(const ColumnDefinition& definition, std::string_view text, ValueForm form,
+                  com::Variant* out, std::string* why) {
+  const std::string value(unquoted(text, form));
+  const std::string column(definition.name);
+  switch (definition.type) {
+    case ColumnType::kShort:
+    case ColumnType::kLong: {
+      errno = 0;
+      char* end = nullptr;
+      const long long number = std::strtoll(value.c_str(), &end, 10);
+      if (end == value.c_str()) {
+        *why = "the value " + value + " for " + column + " is not a whole number";
+        return false;
+      }
+      const bool shortColumn = definition.type == ColumnType::kShort;
+      const long long low = shortColumn ? std::numeric_limits<std::int16_t>::min()
+                                        : std::numeric_limits<std::int32_t>::min();
+      const long long high = shortColumn ? std::numeric_limits<std::int16_t>::max()
+                                         : std::numeric_limits<std::int32_t>::max();
+      if (errno == ERANGE || number < low || number > high) {
+        *why = "the value " + value + " for " + column + " does not fit a " +
+               (shortColumn ? "16" : "32") + "-bit integer";
+        return false;
+      }
+      *out = shortColumn ? com::Variant::i2(static_cast<std::int16_t>(number))
+                         : com::Variant(static_cast<std::int32_t>(number));
+      return true;
+    }
+    case ColumnType::kDouble: {
+      char* end = nullptr;
+      const double number = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || !std::isfinite(number)) {
+        *why = "the value " + value + " for " + column + " is not a number";
+        return false;
+      }
+      *out = com::Variant(number);
+      return true;
+    }
+    case ColumnType::kLongText:
+      *out = com::Variant(text::sjisToUtf16(value));
+      return true;
+    default:
+      return true;
+  }
+}
+
+// The assignment checks and conversions of one write; the puts to make, in list order.
+// Text columns are left out (they are not written).
+HRESULT prepareAssignments(ColumnSet set, int family, const std::vector<sql::Assignment>& list,
+                           bool insert, ValueForm form, std::vector<PreparedPut>* puts,
+                           std::string* why) {
+  const std::string table = familyName(family);
+  if (insert) {
+    auto names = [&](std::string_view column) {
+      for (const sql::Assignment& a : list) {
+        if (named(a.column, column)) return true;
+      }
+      return false;
+    };
+    if (!names("didnum") || !names("dvisit")) {
+      *why = "a new row of " + table + " must give didnum and dvisit (its patient and visit)";
+      return DB_E_NOINDEX;
+    }
+    if (set == ColumnSet::kExamination && !names("id3") && !names("id")) {
+      *why = "a new row of " + table + " must give id3 or id (the item kind)";
+      return DB_E_NOINDEX;
+    }
+  } else {
+    for (const sql::Assignment& a : list) {
+      if (named(a.column, "didnum") || named(a.column, "dvisit")) {
+        *why = a.column + " of " + table +
+               " cannot be changed: it is the visit an element belongs to";
+        return E_FAIL;
+      }
+    }
+  }
+  for (const sql::Assignment& a : list) {
+    if (findColumn(set, a.column) == nullptr) {
+      *why = "column " + a.column + " not found in " + table;
+      return DB_E_NOTFOUND;
+    }
+  }
+  puts->clear();
+  for (const sql::Assignment& a : list) {
+    const ColumnDefinition* definition = findColumn(set, a.column);
+    if (isComputedColumn(definition->name)) {
+      *why = "column " + a.column + " of " + table +
+             " cannot be written: its value is derived from the element";
+      return E_FAIL;
+    }
+    if (definition->type == ColumnType::kText) continue;
+    PreparedPut put;
+    put.column = std::string(definition->name);
+    put.definition = definition;
+    if (!convertValue(*definition, a.value, form, &put.value, why)) {
+      *why += " (" + table + ")";
+      return E_FAIL;
+    }
+    puts->push_back(std::move(put));
+  }
+  return S_OK;
+}
+
+// The record object of one write, opened on a family: creation, table kind, rowset and the
+// read. Each step's failure leaves its words in `context.failure`.
+class WriteSession {
+ public:
+  WriteSession(sql::ExecutionContext& context, int family)
+      : context_(context), family_(family), object_(&context.stepLabel) {}
+  ~WriteSession() { object_.release(); }
+
+  RecordObjectClient& object() { return object_; }
+
+  // Creates the object and reads the visits of `keyList`; the number read goes to `visits`.
+  HRESULT open(const std::string& keyList, int* visits) {
+    context_.stepLabel = kStepCreate;
+    if (failed(object_.create())) return fail();
+    if (failed(object_.put("dbfName", com::Variant(static_cast<std::int32_t>(family_)), {},
+                           kStepTable))) {
+      return fail();
+    }
+    const std::string index =
+        context_.currentIndex.empty() ? std::string("DNUM.NDX") : context_.currentIndex;
+    com::Variant result;
+    if (failed(object_.call("CreateRowset", {com::Variant(text::sjisToUtf16(index))}, &result,
+                            kStepRowset))) {
+      return fail();
+    }
+    if (std::int32_t code = -1; !result.toInt32(code) || code != 0) {
+      return failWith("the record object could not open " + std::string(familyName(family_)) +
+                      " with the index " + index);
+    }
+    if (failed(object_.call("ReadFromDB", {com::Variant(text::sjisToUtf16(keyList))}, &result,
+                            kStepRead))) {
+      return fail();
+    }
+    std::int32_t read = -1;
+    if (!result.toInt32(read) || read < 0) {
+      return failWith("the record object could not read the visits " + keyList + " of " +
+                      familyName(family_));
+    }
+    *visits = read;
+    if (failed(object_.call("MoveTop", {}, nullptr, kStepTop))) return fail();
+    return S_OK;
+  }
+
+  // Puts the prepared values on the current element.
+  HRESULT putAll(const std::vector<PreparedPut>& puts) {
+    for (const PreparedPut& put : puts) {
+      if (failed(object_.put(put.column, put.value))) return fail();
+    }
+    return S_OK;
+  }
+
+  // Stores every visit of the rowset (the same table, the same index).
+  HRESULT store() {
+    com::Variant result;
+    if (failed(object_.call("StoreToDB", {com::Variant(u""), com::Variant(u"")}, &result))) {
+      return fail();
+    }
+    if (std::int32_t code = -1; !result.toInt32(code) || code < 0) {
+      return failWith("the record object could not store the visits of " +
+                      std::string(familyName(family_)));
+    }
+    return S_OK;
+  }
+
+  // Moves to the next element; false at the end (or when the call fails: `failedMove`).
+  bool next(bool* failedMove) {
+    com::Variant result;
+    *failedMove = false;
+    if (failed(object_.call("movenext", {}, &result))) {
+      *failedMove = true;
+      fail();
+      return false;
+    }
+    std::int32_t moved = 0;
+    return result.toInt32(moved) && moved > 0;
+  }
+
+  // Releases the rowset and the object.
+  HRESULT finish() {
+    com::Variant result;
+    const HRESULT hr = object_.call("ReleaseRowset", {}, &result);
+    if (failed(hr)) fail();
+    object_.release();
+    return failed(hr) ? E_FAIL : S_OK;
+  }
+
+  HRESULT fail() {
+    context_.failure = text::utf8ToSjis(object_.lastError());
+    object_.release();
+    return E_FAIL;
+  }
+
+  HRESULT failWith(std::string words) {
+    // The object's own last error says why, when it has one.
+    com::Variant description;
+    if (succeeded(object_.call("GetDescription", {}, &description)) &&
+        description.type() == com::VT_BSTR) {
+      const std::string said = text::utf16ToUtf8(description.string());
+      if (!said.empty() && said != "No Error") words += ": " + text::utf8ToSjis(said);
+    }
+    context_.failure = std::move(words);
+    object_.release();
+    return E_FAIL;
+  }
+
+ private:
+  sql::ExecutionContext& context_;
+  int family_;
+  RecordObjectClient object_;
+};
+
+// Appends one element: the insert of families 1, 2, 3 and 5.
+HRESULT insertElement(sql::ExecutionContext& context, int family,
+                      const std::vector<sql::Assignment>& assignments, ValueForm form) {
+  const ColumnSet set = writeColumnSet(family);
+  std::vector<PreparedPut> puts;
+  std::string why;
+  if (const HRESULT hr = prepareAssignments(set, family, assignments, true, form, &puts, &why);
+      failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+  std::string keyList;
+  if (const HRESULT hr = buildKeyList(*context.statement, context.currentEntry, &keyList, &why);
+      failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+  // The object adds the element to its visit when it read that visit, else it makes a new
+  // visit: a rowset's key list may not reach the visit of the new row, so its key is added
+  // (a second record of an existing visit would be made otherwise).
+  if (keyList != kWholeKeyRange) {
+    std::int32_t patient = 0;
+    std::int32_t visit = 0;
+    for (const PreparedPut& put : puts) {
+      if (named(put.column, "didnum")) put.value.toInt32(patient);
+      if (named(put.column, "dvisit")) put.value.toInt32(visit);
+    }
+    char key[64];
+    std::snprintf(key, sizeof key, ",0x%08x%06x-0x%08x%06x", static_cast<unsigned>(patient),
+                  static_cast<unsigned>(visit) & 0xFFFFFFu, static_cast<unsigned>(patient),
+                  static_cast<unsigned>(visit) & 0xFFFFFFu);
+    keyList += key;
+  }
+
+  WriteSession session(context, family);
+  int visits = 0;
+  if (failed(session.open(keyList, &visits))) return E_FAIL;
+  com::Variant appended;
+  if (failed(session.object().call("AppendBlank", {}, &appended))) return session.fail();
+  if (failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
+  return session.finish();
+}
+
+}  // namespace
+
+HRESULT insertThroughRecordObject(sql::ExecutionContext& context, int family,
+                                  const std::vector<sql::Assignment>& assignments,
+                                  ValueForm form) {
+  return insertElement(context, family, assignments, form);
+}
+
+HRESULT insertExamination(sql::ExecutionContext& context,
+                          const std::vector<sql::Assignment>& assignments, ValueForm form) {
+  return insertElement(context, kExaminationFamily, assignments, form);
+}
+
+namespace {
+
+// What the row producers show of one element: its values as cell texts, fetched column by
+// column through the object as a row of the family would be (the visit date parts through
+// their methods, the disease handles by number, the dosage text through the nomikata
+// cache). Per element the handle count, the packet kind and `ncode` are read once.
+class ElementValues {
+ public:
+  ElementValues(RecordObjectClient& object, sql::ExecutionContext& context)
+      : object_(object), context_(context) {}
+
+  // Forgets the current element's values (the cursor moved).
+  void next() {
+    known_ = false;
+  }
+
+  // The cell text of `definition` for the current element. False when a call fails.
+  bool value(const ColumnDefinition& definition, std::string* cell) {
+    const std::string_view name = definition.name;
+    if (!known_ && !readElement()) return false;
+    com::Variant result;
+    HRESULT hr = S_OK;
+    if (const char* method = datePartMethod(name)) {
+      hr = object_.call(method, {}, &result, kStepValues);
+    } else if (named(name, "byoukiHandleCount")) {
+      *cell = std::to_string(handleCount_);
+      return true;
+    } else if (named(name, "id3")) {
+      *cell = std::to_string(kind_);
+      return true;
+    } else if (const int n = handleNumber(name); n >= 1 && n <= 5) {
+      if (handleCount_ < n) {
+        *cell = "0";
+        return true;
+      }
+      hr = object_.read("byoukiHandle", {com::Variant::i2(static_cast<std::int16_t>(n))}, &result,
+                        kStepValues);
+    } else if (n == 6) {
+      return handleList(cell);
+    } else if (named(name, "nomistring")) {
+      return dosageText(cell);
+    } else {
+      hr = object_.get(name, &result, {}, kStepValues);
+    }
+    if (failed(hr)) return false;
+    *cell = cellText(definition, result);
+    return true;
+  }
+
+ private:
+  static const char* datePartMethod(std::string_view name) {
+    if (named(name, "dvisityear")) return "GetdvisitYear";
+    if (named(name, "dvisitmonth")) return "GetdvisitMonth";
+    if (named(name, "dvisitDay")) return "GetdvisitDay";
+    if (named(name, "dvisitTimes")) return "GetdvisitTimes";
+    return nullptr;
+  }
+
+  static int handleNumber(std::string_view name) {
+    constexpr std::string_view prefix = "byoukiHandle";
+    if (name.size() != prefix.size() + 1 || !named(name.substr(0, prefix.size()), prefix)) {
+      return 0;
+    }
+    const char digit = name.back();
+    return digit >= '1' && digit <= '6' ? digit - '0' : 0;
+  }
+
+  static std::string cellText(const ColumnDefinition& definition, const com::Variant& value) {
+    switch (definition.type) {
+      case ColumnType::kShort:
+      case ColumnType::kLong: {
+        std::int32_t number = 0;
+        value.toInt32(number);
+        return std::to_string(number);
+      }
+      case ColumnType::kDouble: {
+        double number = 0;
+        value.toDouble(number);
+        return doubleCell(static_cast<float>(number));
+      }
+      default: {
+        std::u16string wide;
+        value.toString(wide);
+        std::string sjis = text::utf16ToSjis(wide);
+        if (sjis.size() > 254) sjis.resize(254);
+        return sjis;
+      }
+    }
+  }
+
+  bool readElement() {
+    com::Variant count;
+    com::Variant kind;
+    com::Variant code;
+    if (failed(object_.get("byoukiHandleCount", &count, {}, kStepValues)) ||
+        failed(object_.get("id3", &kind, {}, kStepValues)) ||
+        failed(object_.get("ncode", &code, {}, kStepValues))) {
+      return false;
+    }
+    count.toInt32(handleCount_);
+    kind.toInt32(kind_);
+    code.toInt32(ncode_);
+    known_ = true;
+    return true;
+  }
+
+  bool handleList(std::string* cell) {
+    cell->clear();
+    if (handleCount_ < 6) return true;
+    for (int i = 5; i <= handleCount_ - 2; ++i) {
+      com::Variant result;
+      if (failed(object_.read("byoukiHandle", {com::Variant::i2(static_cast<std::int16_t>(i))},
+                              &result, kStepValues))) {
+        return false;
+      }
+      std::int32_t handle = 0;
+      result.toInt32(handle);
+      if (!cell->empty()) *cell += ",";
+      *cell += std::to_string(handle);
+    }
+    return true;
+  }
+
+  bool dosageText(std::string* cell) {
+    cell->clear();
+    if (kind_ != 198) return true;
+    if (!cacheLoaded_) {
+      if (failed(loadNomikataCache(context_, &cache_))) return false;
+      cacheLoaded_ = true;
+    }
+    std::string format;
+    const std::string code = std::to_string(ncode_);
+    for (const NomikataEntry& entry : cache_) {
+      if (entry.identifier == code) {
+        format = entry.text;
+        break;
+      }
+    }
+    com::Variant result;
+    if (failed(object_.read("nomistring", {com::Variant(text::sjisToUtf16(format))}, &result,
+                            kStepValues))) {
+      return false;
+    }
+    std::u16string wide;
+    result.toString(wide);
+    *cell = text::utf16ToSjis(wide);
+    if (cell->size() > 254) cell->resize(254);
+    return true;
+  }
+
+  RecordObjectClient& object_;
+  sql::ExecutionContext& context_;
+  bool known_ = false;
+  std::int32_t handleCount_ = 0;
+  std::int32_t kind_ = 0;
+  std::int32_t ncode_ = 0;
+  bool cacheLoaded_ = false;
+  std::vector<NomikataEntry> cache_;
+};
+
+// A WHERE condition of an UPDATE, checked against the family's columns.
+struct UpdateCondition {
+  const ColumnDefinition* definition = nullptr;
+  std::string value;  // without its quotes
+};
+
+// The conditions of an UPDATE against the deal columns: each names a column of the set; a
+// text column takes a quoted value with "=" or LIKE, every other column one of the six
+// comparisons. DB_E_BADCOLUMNID otherwise.
+HRESULT checkUpdateConditions(const sql::ParsedStatement& st, ColumnSet set, int family,
+                              std::vector<UpdateCondition>* out, std::string* why) {
+  out->clear();
+  for (const sql::Condition& c : st.conditions) {
+    UpdateCondition prepared;
+    prepared.definition = findColumn(set, c.column);
+    if (prepared.definition == nullptr) {
+      *why = "column " + c.column + " of the WHERE clause not found in " + familyName(family);
+      return DB_E_BADCOLUMNID;
+    }
+    const bool quoted = c.value.size() >= 2 && c.value.front() == '"' && c.value.back() == '"';
+    if (prepared.definition->type == ColumnType::kText) {
+      if (!quoted || (c.op != "=" && c.op != "LIKE")) {
+        *why = "the condition on the text column " + c.column +
+               " needs a value in double quotes and = or LIKE";
+        return DB_E_BADCOLUMNID;
+      }
+    } else {
+      bool known = false;
+      for (const char* op : {"=", ">=", "<=", ">", "<", "<>"}) known = known || c.op == op;
+      if (!known) {
+        *why = "the condition on " + c.column + " cannot use " + c.op;
+        return DB_E_BADCOLUMNID;
+      }
+    }
+    prepared.value = quoted ? c.value.substr(1, c.value.size() - 2) : c.value;
+    out->push_back(std::move(prepared));
+  }
+  return S_OK;
+}
+
+// Whether the current element satisfies the UPDATE's WHERE clause. False in `ok` when a
+// value cannot be fetched.
+bool elementMatches(sql::ParsedStatement& st, const std::vector<UpdateCondition>& conditions,
+                    ElementValues& values, bool* ok) {
+  *ok = true;
+  if (conditions.empty()) return true;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    const UpdateCondition& c = conditions[i];
+    std::string cell;
+    if (!values.value(*c.definition, &cell)) {
+      *ok = false;
+      return false;
+    }
+    // Long text is compared as text.
+    const int type = c.definition->type == ColumnType::kLongText
+                         ? static_cast<int>(ColumnType::kText)
+                         : static_cast<int>(c.definition->type);
+    bool result = false;
+    const std::string& op = st.conditions[i].op;
+    if (op == "LIKE" && c.value.find('*') != std::string::npos) {
+      result = sql::likeMatches(cell, c.value);
+    } else if (const auto compared = sql::compareByType(type, cell, c.value)) {
+      result = sql::applyOperator(op == "LIKE" ? "=" : op, *compared);
+    }
+    st.conditions[i].result = result ? 1 : 0;
+  }
+  return sql::evaluateStatementFormula(st);
+}
+
+}  // namespace
+
+HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family) {
+  sql::ParsedStatement& st = *context.statement;
+  const std::vector<sql::Assignment> assignments = std::move(st.assignments);
+  st.assignments.clear();
+  const ColumnSet set = writeColumnSet(family);
+  std::vector<PreparedPut> puts;
+  std::string why;
+  if (const HRESULT hr = prepareAssignments(set, family, assignments, false,
+                                            ValueForm::kStatement, &puts, &why);
+      failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+  std::vector<UpdateCondition> conditions;
+  if (const HRESULT hr = checkUpdateConditions(st, set, family, &conditions, &why); failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+  // The conditions of an UPDATE name no table: they all belong to the one being updated.
+  sql::FromEntry& entry = st.from[context.currentEntry];
+  if (const SplitName split = splitFileName(entry.name);
+      entry.extension.empty() && !split.base.empty() && !split.extension.empty()) {
+    entry.extension = std::string(split.extension);
+    entry.name = std::string(split.base);
+  }
+  for (sql::Condition& condition : st.conditions) {
+    condition.table = entry.name;
+    condition.extension = entry.extension;
+    condition.tableIndex = static_cast<int>(context.currentEntry);
+  }
+  entry.conditionCount = static_cast<int>(st.conditions.size());
+  std::string keyList;
+  if (const HRESULT hr = buildKeyList(st, context.currentEntry, &keyList, &why); failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+
+  // The walk sees each visit's own elements only (DO mode 0): the copies a DO packet
+  // stands for belong to another visit and are not changed through it. Every matching
+  // element takes the values during the walk and the visits are stored once at its end: a
+  // store turns each changed prescription into a replacement (and keeps the one read as
+  // superseded), so storing in the middle of the walk would let the walk meet the
+  // replacements it made, and a later store would replace the same prescription again.
+  WriteSession session(context, family);
+  int visits = 0;
+  if (failed(session.open(keyList, &visits))) return E_FAIL;
+  ElementValues values(session.object(), context);
+  std::size_t matched = 0;
+  for (bool more = visits > 0; more;) {
+    bool ok = true;
+    if (elementMatches(st, conditions, values, &ok)) {
+      if (failed(session.putAll(puts))) return E_FAIL;
+      ++matched;
+    }
+    if (!ok) return session.fail();
+    bool failedMove = false;
+    more = session.next(&failedMove);
+    if (failedMove) return E_FAIL;
+    values.next();
+  }
+  if (matched > 0 && failed(session.store())) return E_FAIL;
+  return session.finish();
+}
+
+HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family) {
+  sql::ParsedStatement& st = *context.statement;
+  if (st.kind != sql::StatementKind::Insert && st.kind != sql::StatementKind::Update) {
+    context.failure = "this statement cannot write " + routingName;
+    return DB_E_NOTSUPPORTED;
+  }
+  if (family < 1 || family > 3) {
+    // History and examination elements are not changed by statements (an INSERT on them
+    // is a plain insert and never comes here).
+    context.failure = std::string(st.kind == sql::StatementKind::Update ? "UPDATE" : "INSERT") +
+                      " of " + routingName + " is not supported";
+    return DB_E_NOTSUPPORTED;
+  }
+  if (st.kind == sql::StatementKind::Insert) {
+    const std::vector<sql::Assignment> assignments = std::move(st.assignments);
+    st.assignments.clear();
+    return insertThroughRecordObject(context, family, assignments, ValueForm::kStatement);
+  }
+  return updateThroughRecordObject(context, family);
+}
+
+namespace {
+
+// Finds the element that produced store row `storeRow`, gives it the assignments and stores.
+HRESULT changeRow(sql::ExecutionContext& context, int family, std::size_t storeRow,
+                  const std::vector<sql::Assignment>& assignments) {
+  sql::ParsedStatement& st = *context.statement;
+  const ColumnSet set = writeColumnSet(family);
+  std::vector<PreparedPut> puts;
+  std::string why;
+  if (const HRESULT hr =
+          prepareAssignments(set, family, assignments, false, ValueForm::kRowset, &puts, &why);
+      failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+  if (storeRow == 0 || storeRow >= context.rows.rowCount()) {
+    context.failure = "the changed row is not a row of the rowset";
+    return E_FAIL;
+  }
+  // The columns compared: every result column but the long texts, the dosage text and the
+  // row number, each compared the way the row showed it.
+  struct Compared {
+    std::size_t column;
+    const ColumnDefinition* definition;
+  };
+  std::vector<Compared> compared;
+  for (std::size_t c = 0; c < context.columnNames.size() && c < context.rows.columnCount(); ++c) {
+    const ColumnDefinition* definition = findColumn(set, context.columnNames[c]);
+    if (definition == nullptr || definition->type == ColumnType::kLongText ||
+        named(definition->name, "nomistring") || named(definition->name, kRowNumberColumn)) {
+      continue;
+    }
+    compared.push_back({c, definition});
+  }
+  std::string keyList;
+  if (const HRESULT hr = buildKeyList(st, 0, &keyList, &why); failed(hr)) {
+    context.failure = std::move(why);
+    return hr;
+  }
+
+  const sql::StatementKind kind = st.kind;
+  st.kind = sql::StatementKind::RowChange;
+  struct RestoreKind {
+    sql::ParsedStatement& st;
+    sql::StatementKind kind;
+    ~RestoreKind() { st.kind = kind; }
+  } restore{st, kind};
+
+  WriteSession session(context, family);
+  int visits = 0;
+  if (failed(session.open(keyList, &visits))) return E_FAIL;
+  ElementValues values(session.object(), context);
+  bool found = false;
+  for (bool more = visits > 0; more && !found;) {
+    found = true;
+    for (const Compared& c : compared) {
+      std::string cell;
+      if (!values.value(*c.definition, &cell)) return session.fail();
+      const std::string& shown = context.rows.cell(storeRow, c.column);
+      bool same = false;
+      switch (c.definition->type) {
+        case ColumnType::kShort:
+        case ColumnType::kLong:
+          same = std::strtol(cell.c_str(), nullptr, 10) == std::strtol(shown.c_str(), nullptr, 10);
+          break;
+        case ColumnType::kDouble:
+          same = cell == shown;
+          break;
+        default:
+          // The row kept the text cut to its column's width.
+          same = text::equalsNoCase(shown, cell.substr(0, shown.size())) &&
+                 (cell.size() == shown.size() || shown.size() + 2 >= context.rows.capacity(c.column));
+          break;
+      }
+      if (!same) {
+        found = false;
+        break;
+      }
+    }
+    if (found) break;
+    bool failedMove = false;
+    more = session.next(&failedMove);
+    if (failedMove) return E_FAIL;
+    values.next();
+  }
+  if (!found) {
+    session.finish();
+    context.failure = std::string("the changed row is no longer in ") + familyName(family) +
+                      ": its element was changed or removed since it was read";
+    return E_FAIL;
+  }
+  if (failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
+  if (const HRESULT hr = session.finish(); failed(hr)) return hr;
+
+  // The cached row shows the written values as a new read would.
+  for (const PreparedPut& put : puts) {
+    if (put.definition->type == ColumnType::kLongText) continue;
+    for (std::size_t c = 0; c < context.columnNames.size(); ++c) {
+      if (!named(context.columnNames[c], put.column)) continue;
+      if (put.definition->type == ColumnType::kDouble) {
+        double number = 0;
+        put.value.toDouble(number);
+        context.rows.setCell(storeRow, c, doubleCell(static_cast<float>(number)));
+      } else {
+        std::int32_t number = 0;
+        put.value.toInt32(number);
+        context.rows.setCell(storeRow, c, std::to_string(number));
+      }
+      break;
+    }
+  }
+  return S_OK;
+}
+
+// The family of an expanded name, 0 for any other name.
+int familyOf(const std::string& routingName) {
+  for (int family = 1; family <= 5; ++family) {
+    if (text::equalsNoCase(routingName, familyName(family))) return family;
+  }
+  return 0;
+}
+
+}  // namespace
+
+HRESULT applyRowChange(sql::ExecutionContext& context, int family, std::size_t storeRow,
+                       const std::vector<sql::Assignment>& assignments) {
+  return changeRow(context, family, storeRow, assignments);
+}
+
+HRESULT applyExaminationRowChange(sql::ExecutionContext& context, std::size_t storeRow,
+                                  const std::vector<sql::Assignment>& assignments) {
+  return changeRow(context, kExaminationFamily, storeRow, assignments);
+}
+
+bool isClinicalRowsetName(const std::string& routingName) { return familyOf(routingName) != 0; }
+
+HRESULT writeClinicalRowChange(sql::ExecutionContext& context, const std::string& routingName,
+                               std::size_t storeRow,
+                               const std::vector<sql::Assignment>& assignments) {
+  context.failure.clear();
+  const int family = familyOf(routingName);
+  if (context.statement->kind == sql::StatementKind::Join) {
+    context.failure = "a changed row of an inner join cannot be written";
+    return DB_E_NOTSUPPORTED;
+  }
+  switch (family) {
+    case 1:
+    case 2:
+      return applyRowChange(context, family, storeRow, assignments);
+    case kExaminationFamily:
+      return applyExaminationRowChange(context, storeRow, assignments);
+    default:
+      context.failure = "a changed row of " + routingName +
+                        " cannot be written: its rows are tag records, not elements";
+      return DB_E_NOTSUPPORTED;
+  }
+}
+
+HRESULT writeClinicalNewRow(sql::ExecutionContext& context, const std::string& routingName,
+                            const std::vector<sql::Assignment>& assignments) {
+  context.failure.clear();
+  const int family = familyOf(routingName);
+  if (context.statement->kind == sql::StatementKind::Join) {
+    context.failure = "a new row cannot be added to an inner join";
+    return DB_E_NOTSUPPORTED;
+  }
+  switch (family) {
+    case 1:
+    case 2:
+    case 3:
+      return insertThroughRecordObject(context, family, assignments, ValueForm::kRowset);
+    case kExaminationFamily:
+      return insertExamination(context, assignments, ValueForm::kRowset);
+    default:
+      context.failure = "a new row cannot be added to " + routingName +
+                        ": its rows are tag records, not elements";
+      return DB_E_NOTSUPPORTED;
+  }
 }
 
 }  // namespace qor::tables

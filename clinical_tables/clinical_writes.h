@@ -2,18 +2,96 @@
 // on DEAL.DBF, SETMENU.DBF and TAGDIC.DBF, and a rowset's changed and new rows read from a
 // clinical table. The packed tables are never written field by field: every change is a
 // property put on the element the record object holds, then a store of whole visits.
+//
+// Before any record-object call the assignment list is checked and every value converted:
+//   - an insert names both `didnum` and `dvisit` (the examination table also `id3` or `id`),
+//     else DB_E_NOINDEX;
+//   - an update or a row change never assigns `didnum` or `dvisit` (an element cannot move
+//     to another visit), else E_FAIL;
+//   - every assigned column is a column of the family's set (without regard to case), else
+//     DB_E_NOTFOUND;
+//   - columns the object computes or only reports (the visit date parts, the disease handle
+//     columns, the field lengths, the handle count, the examination flag and the parts of a
+//     tagged item text, the row number `ad`) cannot be written: E_FAIL;
+//   - a value is converted by the column's type: short and long columns take the decimal
+//     integer the text starts with (it must fit 16 or 32 bits), double columns the number
+//     the text starts with, long-text columns the text itself; a value with no number where
+//     one is needed fails with E_FAIL. Text columns are not written (skipped, no error).
+// So a refused statement or row change leaves the tables exactly as they were. Every
+// failure leaves its reason in words in `context.failure` and the step it stopped in in
+// `context.stepLabel`.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
+#include "clinical_tables/plain_writes.h"
 #include "platform/automation/hresult.h"
 #include "sql/scan.h"
+#include "sql/statement.h"
 
 namespace qor::tables {
 
-// Runs the context's INSERT, UPDATE or rowset row change (statement kinds 3, 4 and 7) on
-// clinical family `family` (1 DEAL, 2 SETMENU, 3 TAGDIC, 4 HDEAL, 5 MKENSA). Returns the
-// handler's own code; the reason in words goes to `context.failure`.
+// Runs the context's INSERT or UPDATE (statement kinds 3 and 4) on clinical family `family`
+// (1 DEAL, 2 SETMENU, 3 TAGDIC, 4 HDEAL, 5 MKENSA). Returns the handler's own code; the
+// reason in words goes to `context.failure`. INSERT and UPDATE on HDEAL and MKENSA are not
+// written here (an INSERT on them is a plain insert): DB_E_NOTSUPPORTED, nothing changed.
 HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family);
+
+// The paths one by one. `assignments` are (column, value text) pairs; `form` says whether
+// the values are written as in a statement (a quoted value loses its quotes) or as a rowset
+// hands them over (the text is the value).
+
+// A new element for family 1, 2 or 3: the object reads the visits of the statement's key
+// list (the whole table for an INSERT), appends a blank element, takes the values and
+// stores every visit it read. S_OK; the check codes above; E_FAIL when the record object
+// cannot be created (its library not registered included) or one of its calls fails.
+HRESULT insertThroughRecordObject(sql::ExecutionContext& context, int family,
+                                  const std::vector<sql::Assignment>& assignments,
+                                  ValueForm form);
+
+// A new examination element (MKENSA, family 5), as insertThroughRecordObject.
+HRESULT insertExamination(sql::ExecutionContext& context,
+                          const std::vector<sql::Assignment>& assignments, ValueForm form);
+
+// The UPDATE statement of the context on family 1, 2 or 3: reads the visits its WHERE
+// clause can reach, walks their own elements (a DO packet's copies are not walked) and
+// gives every element that satisfies the WHERE clause the assigned values, storing after
+// each. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID for a WHERE
+// condition on a column the family lacks; E_FAIL for a failing call. A failure after some
+// elements were stored leaves them stored.
+HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family);
+
+// A changed row of a rowset of deal rows (family 1 or 2) or of examination rows
+// (applyExaminationRowChange): the element that produced store row `storeRow` of the
+// context (the rowset's statement, result columns and row store) is found again by
+// comparing its values with the row's cells, given the assigned values and stored. On
+// success the row's cells show the written values. E_FAIL when no element equals the row
+// (someone changed it since it was read) or a call fails.
+HRESULT applyRowChange(sql::ExecutionContext& context, int family, std::size_t storeRow,
+                       const std::vector<sql::Assignment>& assignments);
+HRESULT applyExaminationRowChange(sql::ExecutionContext& context, std::size_t storeRow,
+                                  const std::vector<sql::Assignment>& assignments);
+
+// The rowset writes of a rowset read with `routingName` (the routing name of its
+// statement's first table). True when the name is one of the clinical expanded names
+// (DEAL.DBF, SETMENU.DBF, TAGDIC.DBF, HDEAL.DBF, MKENSA.DBF, without regard to case), whose
+// rowset writes go to writeClinicalRowChange and writeClinicalNewRow; every other name
+// (the raw-table names included) is written as a plain table.
+bool isClinicalRowsetName(const std::string& routingName);
+
+// A changed row: DEAL.DBF and SETMENU.DBF rows through applyRowChange, MKENSA.DBF rows
+// through applyExaminationRowChange. Tag rows (TAGDIC.DBF, HDEAL.DBF) and the rows of an
+// inner join cannot be traced back to one element: DB_E_NOTSUPPORTED, nothing written.
+HRESULT writeClinicalRowChange(sql::ExecutionContext& context, const std::string& routingName,
+                               std::size_t storeRow,
+                               const std::vector<sql::Assignment>& assignments);
+
+// A new row: DEAL.DBF, SETMENU.DBF and TAGDIC.DBF through insertThroughRecordObject,
+// MKENSA.DBF through insertExamination (the key list is the rowset statement's). HDEAL.DBF
+// and an inner join have no element form for a new row: DB_E_NOTSUPPORTED.
+HRESULT writeClinicalNewRow(sql::ExecutionContext& context, const std::string& routingName,
+                            const std::vector<sql::Assignment>& assignments);
 
 }  // namespace qor::tables
