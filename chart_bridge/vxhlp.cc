@@ -85,8 +85,8 @@ HRESULT CVXHlp::bindAndBuild(ComPtr<IDispatch> chart, Variant& result) {
 
 HRESULT CVXHlp::initVxHlp(std::span<Variant> args, Variant& result) {
   const std::string progId = sjisArg(args[0]);
-  readOnlyExtra_.reset();
   if (!progId.empty()) {
+    readOnlyExtra_.reset();
     ComPtr<IDispatch> created;
     const std::string progIdUtf8 = text::sjisToUtf8(progId);
     const HRESULT hr = createInstance(progIdUtf8, created);
@@ -107,13 +107,17 @@ HRESULT CVXHlp::initVxHlp(std::span<Variant> args, Variant& result) {
     }
     return bindAndBuild(std::move(created), result);
   }
-  if (omitted(args[1])) return bindAndBuild(nullptr, result);
+  if (omitted(args[1])) {
+    readOnlyExtra_.reset();
+    return bindAndBuild(nullptr, result);
+  }
   ComPtr<IDispatch> chart;
   getCVXSafe(sjisArg(args[1]), chart, BindMode::link, true);
   if (!chart) {
     result = Variant::i2(-1);
     return S_OK;
   }
+  readOnlyExtra_.reset();
   return bindAndBuild(std::move(chart), result);
 }
 

@@ -555,6 +555,12 @@ TEST_F(BridgeTest, AutocallReadsThroughTheBridge) {
 }
 
 // ---- against chart-program, the chart program's stand-in --------------------------------
+//
+// The bridge keeps the numbers of the link members it looked up for the life of the process,
+// whatever program it binds to later; chart-program numbers its members otherwise than
+// bridge-test-chart, so a process binds only one of the two. CTest runs every test in a
+// process of its own; run the program by hand with --gtest_filter='ChartProgram*' or
+// --gtest_filter='-ChartProgram*'.
 
 class ChartProgramBridgeTest : public BridgeTest {
  protected:
