@@ -543,6 +543,42 @@ TEST_F(BridgeTest, SecondBinderWaitsForTheMutex) {
   kernel::closeHandle(mutex);
 }
 
+TEST_F(BridgeTest, BinderKilledHoldingTheMutexDoesNotBlockTheNext) {
+  const std::string name = uniqueName("KW832_VX");
+  auto chart = startChart(name);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const kernel::HANDLE mutex = kernel::createMutex(true, kBindMutexName);
+    const char state = mutex != 0 && kernel::getLastError() != kernel::ERROR_ALREADY_EXISTS ? '1' : '0';
+    if (::write(ready[1], &state, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(holder, 0);
+  ::close(ready[1]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(state, '1') << "the holder owns the mutex";
+  // This process keeps the mutex open while its owner dies, so the mutex is abandoned.
+  const kernel::HANDLE watch = kernel::createMutex(false, kBindMutexName);
+  EXPECT_EQ(kernel::getLastError(), kernel::ERROR_ALREADY_EXISTS);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  const auto start = Clock::now();
+  ComPtr<IDispatch> object;
+  EXPECT_EQ(getCVXSafe(name, object, BindMode::link, true), kBound);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(object);
+  kernel::closeHandle(watch);
+  // The mutex was given back: a binder in another process goes straight through.
+  ChildProcess client({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"" + name + "\")"});
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.wait(20s), 0);
+}
+
 TEST_F(BridgeTest, AutocallReadsThroughTheBridge) {
   auto chart = startChart("KW832_VX_1");
   chart->ask("pidnum 4711");
