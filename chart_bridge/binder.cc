@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "chart_bridge/chart_call.h"
 #include "platform/kernel/kernel.h"
@@ -14,6 +15,7 @@ using namespace com;
 
 // Process-wide binder state: written without a lock, as the bridge objects are used from
 // the apartment that created them.
+// The object runtime needs no per-thread start; the flag records that the binder has run.
 bool gComInitialised = false;
 struct CachedMember {
   bool valid = false;
@@ -48,10 +50,14 @@ std::string currentStepLabel() { return gStep; }
 
 void writeBindLog(std::string_view message, std::string_view label) {
   char when[64] = "";
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (::localtime_r(&now, &local) != nullptr) {
-    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", &local);
+  {
+    // std::localtime hands out one shared buffer.
+    static std::mutex clockMutex;
+    const std::lock_guard lock(clockMutex);
+    const std::time_t now = std::time(nullptr);
+    if (const std::tm* local = std::localtime(&now); local != nullptr) {
+      std::strftime(when, sizeof when, "%Y/%m/%d %H:%M:%S", local);
+    }
   }
   std::string entry = "\r\n";
   entry += when;
