@@ -80,10 +80,7 @@ HRESULT ProviderRowset::checkChange(ChangeKind kind, HROW, std::vector<BoundValu
 
 HRESULT ProviderRowset::writeChange(const PendingChange& change) {
   const sql::ParsedStatement& st = engine_.statement();
-  if (change.kind == ChangeKind::kDelete || st.from.empty() ||
-      tables::isExpandedFamilyName(sql::routingNameOf(st.from[0]))) {
-    return DB_E_NOTSUPPORTED;
-  }
+  if (change.kind == ChangeKind::kDelete || st.from.empty()) return DB_E_NOTSUPPORTED;
   // The pending values as an assignment list: column names and values as text.
   std::vector<sql::Assignment> assignments;
   for (const BoundValue& value : change.values) {

@@ -1,0 +1,545 @@
+// Writes to the clinical families end to end: INSERT and UPDATE statements and rowset edits
+// (SetData, InsertRow, Update) through the provider's OLE DB interfaces, against a real
+// table server holding the tables `clinic-fixture` writes. What was written is read back
+// through the record object itself, created by ProgID and driven by member names; the other
+// visits are compared record by record with `tabur-admin dump`, and every index is checked
+// with `tabur-admin check`.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/automation/com.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/runtime.h"
+#include "platform/oledb/oledb.h"
+#include "platform/text/text.h"
+#include "tests/support/provider_client.h"
+#include "tests/support/server_fixture.h"
+
+namespace qor {
+namespace {
+
+namespace fs = std::filesystem;
+using com::ComPtr;
+using com::Variant;
+using namespace oledb;
+
+constexpr const char* kRecordObject = "QorDealObjectDll.Document";
+constexpr const char* kWholeTable = "0x00000000000000-0xFFFFFFFFFFFFFF";
+
+Variant s(const std::string& utf8) { return Variant(text::utf8ToUtf16(utf8)); }
+Variant i2(int v) { return Variant::i2(static_cast<std::int16_t>(v)); }
+
+std::string keyOf(long patient, long visit) {
+  char key[40];
+  std::snprintf(key, sizeof key, "0x%08lx%06lx-0x%08lx%06lx", patient, visit, patient, visit);
+  return key;
+}
+
+// One element as the record object shows it.
+struct Element {
+  long patient = 0;
+  long visit = 0;
+  long id = 0;
+  long ncode = 0;
+  long prescription = 0;
+  double vol = 0;
+  long times = 0;
+  bool operator==(const Element&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Element& e) {
+  return out << "{" << e.patient << "/" << e.visit << " id " << e.id << " ncode " << e.ncode
+             << " no " << e.prescription << " vol " << e.vol << " times " << e.times << "}";
+}
+
+// The record object reached only through IDispatch, by member names.
+class RecordObject {
+ public:
+  RecordObject() { EXPECT_EQ(com::createInstance(kRecordObject, object_), S_OK); }
+
+  Variant invoke(const char* name, std::vector<Variant> args, std::uint16_t flags) {
+    com::DISPID id = com::DISPID_UNKNOWN;
+    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
+    Variant result;
+    com::EXCEPINFO exception;
+    std::uint32_t argError = 0;
+    EXPECT_EQ(object_->Invoke(id, flags, args, &result, &exception, &argError), S_OK) << name;
+    return result;
+  }
+  long n(const char* name, std::vector<Variant> args = {}) {
+    const Variant v = invoke(name, std::move(args), com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET);
+    if (v.isEmpty()) return 0;
+    return v.type() == com::VT_R4 ? static_cast<long>(v.real()) : static_cast<long>(v.integer());
+  }
+  double real(const char* name) {
+    return invoke(name, {}, com::DISPATCH_PROPERTYGET).real();
+  }
+
+  // Every element of the visits of `keys` in table kind `kind`, each visit's own elements.
+  std::vector<Element> elements(const std::string& keys, int kind = 1) {
+    invoke("dbfName", {i2(kind)}, com::DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(n("CreateRowset", {s(kind == 2 ? "SNUM.NDX" : "DNUM.NDX")}), 0);
+    std::vector<Element> out;
+    if (n("ReadFromDB", {s(keys)}) <= 0) return out;
+    invoke("MoveTop", {}, com::DISPATCH_METHOD);
+    do {
+      Element e;
+      e.patient = n("didnum");
+      e.visit = n("dvisit");
+      e.id = n("id");
+      e.ncode = n("ncode");
+      e.prescription = n("shohouNo");
+      e.vol = real("vol");
+      e.times = n("times");
+      out.push_back(e);
+    } while (n("MoveNext") > 0);
+    n("ReleaseRowset");
+    return out;
+  }
+
+ private:
+  ComPtr<com::IDispatch> object_;
+};
+
+class ClinicalWritesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::isolateRuntimeDir();
+    work_ = new testing::TempDir("qor-clinical-writes");
+    ::setenv("QOR_REGISTRY", (work_->path() / "registry.ini").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (work_->path() / "config").c_str(), 1);
+    auto r = testing::runProgram("regsvr",
+                                 {"-s", (testing::binDir() / "libvistore.so").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = testing::registerProvider();
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static void TearDownTestSuite() {
+    delete work_;
+    work_ = nullptr;
+  }
+
+  // Each test has a clinic of its own.
+  void SetUp() override {
+    server_ = std::make_unique<testing::ServerProcess>();
+    ::setenv("QOR_DATA_DIR", server_->dataDir().c_str(), 1);
+    const auto r = testing::runProgram(
+        "clinic-fixture",
+        {"--data", server_->dataDir().string(), "--visits", "40", "--seed", "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    previousDir_ = fs::current_path();
+    fs::current_path(work_->path());
+    ASSERT_EQ(provider_.open(), S_OK);
+  }
+  void TearDown() override {
+    fs::current_path(previousDir_);
+    server_.reset();
+  }
+
+  HRESULT run(const std::string& statement, ComPtr<IRowset>* rowset = nullptr) {
+    return provider_.run(text::utf8ToUtf16(statement), rowset);
+  }
+
+  // Every record of a table through its index, one CSV line each (the header first).
+  std::vector<std::string> dump(const std::string& table, const std::string& index) {
+    const auto r = testing::runProgram("tabur-admin", {"--data", server_->dataDir().string(),
+                                                       "dump", table, "--index", index});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  void expectIndexConsistent(const std::string& table, const std::string& index) {
+    const auto r = testing::runProgram("tabur-admin", {"--data", server_->dataDir().string(),
+                                                       "check", table, "--index", index});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  static inline testing::TempDir* work_ = nullptr;
+  std::unique_ptr<testing::ServerProcess> server_;
+  fs::path previousDir_;
+  testing::ProviderSession provider_;
+};
+
+// The lines of `before` missing from `after` and the lines of `after` missing from `before`.
+std::pair<std::vector<std::string>, std::vector<std::string>> difference(
+    std::vector<std::string> before, std::vector<std::string> after) {
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  std::vector<std::string> gone;
+  std::vector<std::string> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                      std::back_inserter(gone));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  return {gone, added};
+}
+
+// A dump line's first two fields: the patient number and the visit code.
+std::string visitOfLine(const std::string& line) {
+  const auto first = line.find(',');
+  const auto second = line.find(',', first + 1);
+  return line.substr(0, second);
+}
+
+TEST_F(ClinicalWritesTest, InsertAddsTheElementAndLeavesEveryOtherVisitAsItWas) {
+  RecordObject object;
+  const std::vector<Element> all = object.elements(kWholeTable);
+  ASSERT_FALSE(all.empty());
+  const Element target = all.front();
+  const auto before = dump("DEAL.DBF", "DNUM.NDX");
+
+  // A medicine in a prescription of its own; the text column is not written.
+  char statement[256];
+  std::snprintf(statement, sizeof statement,
+                "insert into deal.dbf (didnum, dvisit, shohouNo, id, ncode, vol, times, "
+                "tagRefKey) values (%ld, %ld, 9, 33, 4321, 2.5, 3, \"0x01\")",
+                target.patient, target.visit);
+  ASSERT_EQ(run(statement), S_OK);
+
+  const auto visit = object.elements(keyOf(target.patient, target.visit));
+  const auto added = std::find_if(visit.begin(), visit.end(),
+                                  [](const Element& e) { return e.ncode == 4321; });
+  ASSERT_NE(added, visit.end());
+  EXPECT_EQ(added->id, 33);
+  EXPECT_EQ(added->prescription, 9);
+  EXPECT_DOUBLE_EQ(added->vol, 2.5);
+  EXPECT_EQ(added->times, 3);
+  // The visit's other elements are still there, unchanged; besides the new element only
+  // the headers of its new prescription (kind 199) were added.
+  for (const Element& e : all) {
+    if (e.patient == target.patient && e.visit == target.visit) {
+      EXPECT_NE(std::find(visit.begin(), visit.end(), e), visit.end()) << e;
+    }
+  }
+  for (const Element& e : visit) {
+    if (std::find(all.begin(), all.end(), e) != all.end() || e.ncode == 4321) continue;
+    EXPECT_EQ(e.id, 199) << e;
+    EXPECT_EQ(e.prescription, 9) << e;
+  }
+
+  // Every other visit's records are as they were, byte for byte.
+  const auto [gone, appeared] = difference(before, dump("DEAL.DBF", "DNUM.NDX"));
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, "%ld,%ld", target.patient, target.visit);
+  for (const auto& line : gone) EXPECT_EQ(visitOfLine(line), prefix) << line;
+  for (const auto& line : appeared) EXPECT_EQ(visitOfLine(line), prefix) << line;
+  EXPECT_FALSE(appeared.empty());
+  expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+}
+
+TEST_F(ClinicalWritesTest, InsertMakesANewVisit) {
+  ASSERT_EQ(run("insert into deal.dbf (didnum, dvisit, id, ncode, vol) values "
+                "(77, 4660, 33, 55, 1.25)"),
+            S_OK);
+  RecordObject object;
+  const auto visit = object.elements(keyOf(77, 4660));
+  ASSERT_EQ(visit.size(), 1u);
+  EXPECT_EQ(visit[0].ncode, 55);
+  EXPECT_DOUBLE_EQ(visit[0].vol, 1.25);
+  expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+  // The set menu table takes its elements the same way, through its own rows.
+  ASSERT_EQ(run("insert into setmenu.dbf (didnum, dvisit, id, ncode) values (78, 4661, 33, 56)"),
+            S_OK);
+  const auto menu = object.elements(keyOf(78, 4661), 2);
+  ASSERT_EQ(menu.size(), 1u);
+  EXPECT_EQ(menu[0].ncode, 56);
+}
+
+TEST_F(ClinicalWritesTest, RefusedWritesChangeNothing) {
+  RecordObject object;
+  const Element target = object.elements(kWholeTable).front();
+  const std::string where =
+      " where didnum = " + std::to_string(target.patient);
+  struct Case {
+    std::string statement;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      // An insert names its visit.
+      {"insert into deal.dbf (didnum, vol) values (5, 1)", DB_E_NOINDEX},
+      {"insert into deal.dbf values (5, 6, 7)", DB_E_NOINDEX},
+      {"insert into deal.dbf (didnum, dvisit, nosuch) values (5, 6, 1)", DB_E_NOTFOUND},
+      // Values that are no numbers, or do not fit, are not written as 0 or cut.
+      {"insert into deal.dbf (didnum, dvisit, vol) values (5, 6, abc)", E_FAIL},
+      {"insert into deal.dbf (didnum, dvisit, times) values (5, 6, 70000)", E_FAIL},
+      // Columns the object computes.
+      {"insert into deal.dbf (didnum, dvisit, byoukiHandle1) values (5, 6, 1)", E_FAIL},
+      {"update deal.dbf set dvisityear = 2001" + where, E_FAIL},
+      // The visit of an element does not change.
+      {"update deal.dbf set didnum = 9" + where, E_FAIL},
+      {"update deal.dbf set vol = 1, dvisit = 9" + where, E_FAIL},
+      {"update deal.dbf set nosuch = 1" + where, DB_E_NOTFOUND},
+      {"update deal.dbf set vol = 1 where nosuch = 3", DB_E_BADCOLUMNID},
+      {"update deal.dbf set vol = 1 where tagRefKey = 3", DB_E_BADCOLUMNID},
+      // The history and examination tables take no UPDATE.
+      {"update hdeal.dbf set vol = 1" + where, DB_E_NOTSUPPORTED},
+      {"update mkensa.dbf set seq = 1" + where, DB_E_NOTSUPPORTED},
+  };
+  const auto deal = dump("DEAL.DBF", "DNUM.NDX");
+  const auto exams = dump("MKENSA.DBF", "MKENSA.NDX");
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.statement), c.expected) << c.statement;
+  }
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), deal);
+  EXPECT_EQ(dump("MKENSA.DBF", "MKENSA.NDX"), exams);
+}
+
+// The same element apart from its prescription number (a stored change keeps the
+// prescription read as superseded and adds its replacement under a new number).
+bool sameButNumber(Element a, const Element& b) {
+  a.prescription = b.prescription;
+  return a == b;
+}
+
+// The elements of `patient` (or of everyone else). Of the patient's own only the medicines
+// (kind 33) are kept: the headers and dosage packets of a replacement prescription carry
+// its new number in the bytes their other properties read.
+std::vector<Element> ofPatient(const std::vector<Element>& all, long patient, bool theirs) {
+  std::vector<Element> out;
+  for (const Element& e : all) {
+    if ((e.patient == patient) != theirs) continue;
+    if (!theirs || e.id == 33) out.push_back(e);
+  }
+  return out;
+}
+
+TEST_F(ClinicalWritesTest, UpdateChangesTheMatchingElementsOnly) {
+  RecordObject object;
+  const std::vector<Element> all = object.elements(kWholeTable);
+  // A patient and one of the medicine codes of their elements.
+  const auto found = std::find_if(all.begin(), all.end(), [](const Element& e) {
+    return e.id == 33 && e.ncode != 0;
+  });
+  ASSERT_NE(found, all.end());
+  const Element target = *found;
+
+  ASSERT_EQ(run("update deal.dbf set vol = 7.5, times = 2 where didnum = " +
+                std::to_string(target.patient) + " and ncode = " + std::to_string(target.ncode)),
+            S_OK);
+
+  const std::vector<Element> after = object.elements(kWholeTable);
+  // Other patients' elements are untouched.
+  EXPECT_EQ(ofPatient(after, target.patient, false), ofPatient(all, target.patient, false));
+  // Each matching element now reads with the new values; every other element of the
+  // patient reads as before.
+  const std::vector<Element> mine = ofPatient(after, target.patient, true);
+  std::size_t matched = 0;
+  for (Element e : ofPatient(all, target.patient, true)) {
+    if (e.ncode == target.ncode) {
+      ++matched;
+      e.vol = 7.5;
+      e.times = 2;
+    }
+    EXPECT_TRUE(std::any_of(mine.begin(), mine.end(),
+                            [&](const Element& x) { return sameButNumber(x, e); }))
+        << e;
+  }
+  EXPECT_GE(matched, 1u);
+  for (const Element& e : mine) {
+    if (e.ncode == target.ncode && e.vol == 7.5 && e.times == 2) continue;
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(),
+                            [&](const Element& x) { return sameButNumber(x, e); }))
+        << "an element of the patient that was not asked for changed: " << e;
+  }
+  expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+
+  // An UPDATE that matches nothing writes nothing.
+  const auto settled = dump("DEAL.DBF", "DNUM.NDX");
+  ASSERT_EQ(run("update deal.dbf set vol = 1 where didnum = 4000000"), S_OK);
+  ASSERT_EQ(run("update deal.dbf set vol = 1 where didnum = " + std::to_string(target.patient) +
+                " and ncode = 4000000"),
+            S_OK);
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), settled);
+}
+
+// ---- rowset writes ----------------------------------------------------------------------
+
+// A buffer for bindings made with testing::binding(): one 64-byte slot per bound column.
+struct Slots {
+  explicit Slots(std::size_t n) : bytes(64 * n, 0) {}
+  void real(std::size_t slot, double value) {
+    std::memcpy(&bytes[64 * slot], &value, sizeof value);
+    setLength(slot, sizeof value);
+  }
+  void integer(std::size_t slot, std::int32_t value) {
+    std::memcpy(&bytes[64 * slot], &value, sizeof value);
+    setLength(slot, sizeof value);
+  }
+  void setLength(std::size_t slot, std::size_t length) {
+    const DBLENGTH n = length;
+    std::memcpy(&bytes[64 * slot + 40], &n, sizeof n);
+    const DBSTATUS ok = DBSTATUS_S_OK;
+    std::memcpy(&bytes[64 * slot + 48], &ok, sizeof ok);
+  }
+  std::vector<char> bytes;
+};
+
+DBORDINAL ordinalOf(IRowset* rowset, const std::u16string& name) {
+  std::vector<DBCOLUMNINFO> columns;
+  EXPECT_EQ(ComPtr<IRowset>(rowset).as<IColumnsInfo>()->GetColumnInfo(columns), S_OK);
+  for (const auto& c : columns) {
+    if (text::equalsNoCase(text::utf16ToUtf8(c.name), text::utf16ToUtf8(name))) {
+      return c.iOrdinal;
+    }
+  }
+  ADD_FAILURE() << "no column " << text::utf16ToUtf8(name);
+  return 0;
+}
+
+HROW firstRow(IRowset* rowset) {
+  std::vector<HROW> rows;
+  EXPECT_EQ(rowset->GetNextRows(DB_NULL_HCHAPTER, 0, 1, rows), S_OK);
+  return rows.empty() ? DB_NULL_HROW : rows[0];
+}
+
+// Sets `column` of the first row of `rowset` to `value` and applies the change.
+HRESULT changeFirstRow(IRowset* rowset, const std::u16string& column, double value) {
+  auto change = ComPtr<IRowset>(rowset).as<IRowsetChange>();
+  auto update = ComPtr<IRowset>(rowset).as<IRowsetUpdate>();
+  EXPECT_TRUE(change && update);
+  if (!change || !update) return E_FAIL;
+  EXPECT_EQ(rowset->RestartPosition(DB_NULL_HCHAPTER), S_OK);
+  HROW row = firstRow(rowset);
+  EXPECT_NE(row, DB_NULL_HROW);
+  const HACCESSOR accessor =
+      testing::accessorFor(rowset, {testing::binding(ordinalOf(rowset, column), DBTYPE_R8, 0)});
+  Slots slots(1);
+  slots.real(0, value);
+  EXPECT_EQ(change->SetData(row, accessor, slots.bytes.data()), S_OK);
+  std::vector<HROW> updated;
+  std::vector<DBROWSTATUS> statuses;
+  const HRESULT hr = update->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses);
+  rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  return hr;
+}
+
+TEST_F(ClinicalWritesTest, AChangedRowRewritesItsElement) {
+  RecordObject object;
+  const std::vector<Element> all = object.elements(kWholeTable);
+  // The first medicine in key order: one of a patient's first visit, which repeats no other.
+  const auto found =
+      std::find_if(all.begin(), all.end(), [](const Element& e) { return e.id == 33; });
+  ASSERT_NE(found, all.end());
+  const Element target = *found;
+  const std::string patient = std::to_string(target.patient);
+  ComPtr<IRowset> rowset;
+  ASSERT_EQ(run("select didnum, dvisit, id, ncode, vol from deal__dbf where didnum = " + patient +
+                    " and dvisit = " + std::to_string(target.visit) +
+                    " and id = 33 and ncode = " + std::to_string(target.ncode),
+                &rowset),
+            S_OK);
+  ASSERT_TRUE(rowset);
+  ASSERT_EQ(changeFirstRow(rowset.get(), u"vol", 6.25), S_OK);
+
+  // The element the row showed reads with the new quantity; other patients are untouched.
+  const std::vector<Element> after = object.elements(kWholeTable);
+  Element expected = target;
+  expected.vol = 6.25;
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(),
+                          [&](const Element& x) { return sameButNumber(x, expected); }));
+  EXPECT_EQ(ofPatient(after, target.patient, false), ofPatient(all, target.patient, false));
+  expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+
+  // Someone else changes an element of another patient after it was read: its row no
+  // longer finds it, and nothing is written.
+  const Element other = *std::find_if(all.rbegin(), all.rend(), [](const Element& e) {
+    return e.id == 33 && e.ncode != 0;
+  });
+  const std::string otherPatient = std::to_string(other.patient);
+  ComPtr<IRowset> stale;
+  ASSERT_EQ(run("select * from deal__dbf where didnum = " + otherPatient +
+                    " and id = 33 and ncode = " + std::to_string(other.ncode),
+                &stale),
+            S_OK);
+  ASSERT_TRUE(stale);
+  ASSERT_EQ(run("update deal.dbf set times = 9 where didnum = " + otherPatient +
+                " and ncode = " + std::to_string(other.ncode)),
+            S_OK);
+  const auto settled = dump("DEAL.DBF", "DNUM.NDX");
+  EXPECT_EQ(changeFirstRow(stale.get(), u"vol", 4.0), E_FAIL);
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), settled);
+}
+
+TEST_F(ClinicalWritesTest, TagRowsTakeNoRowsetWrites) {
+  ComPtr<IRowset> rowset;
+  ASSERT_EQ(run("select * from tagdic__dbf", &rowset), S_OK);
+  ASSERT_TRUE(rowset);
+  const auto before = dump("TAGDIC.DBF", "TNUM.NDX");
+  auto change = rowset.as<IRowsetChange>();
+  auto update = rowset.as<IRowsetUpdate>();
+  HROW row = firstRow(rowset.get());
+  ASSERT_NE(row, DB_NULL_HROW);
+  std::vector<DBCOLUMNINFO> columns;
+  ASSERT_EQ(rowset.as<IColumnsInfo>()->GetColumnInfo(columns), S_OK);
+  DBORDINAL numeric = 0;
+  for (const auto& c : columns) {
+    if (c.wType == DBTYPE_I4 && c.iOrdinal > 0) {
+      numeric = c.iOrdinal;
+      break;
+    }
+  }
+  ASSERT_NE(numeric, 0u);
+  const HACCESSOR accessor =
+      testing::accessorFor(rowset.get(), {testing::binding(numeric, DBTYPE_I4, 0)});
+  Slots slots(1);
+  slots.integer(0, 5);
+  // Refused when the value is set or, at the latest, when the change is applied.
+  if (succeeded(change->SetData(row, accessor, slots.bytes.data()))) {
+    std::vector<HROW> updated;
+    std::vector<DBROWSTATUS> statuses;
+    EXPECT_TRUE(failed(update->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses)));
+  }
+  rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  EXPECT_EQ(dump("TAGDIC.DBF", "TNUM.NDX"), before);
+}
+
+TEST_F(ClinicalWritesTest, NewRowsBecomeElements) {
+  // A new row of a deal rowset is a new element of the visit it names.
+  ComPtr<IRowset> rowset;
+  ASSERT_EQ(run("select didnum, dvisit, id, ncode, vol from deal__dbf where didnum = 1", &rowset),
+            S_OK);
+  ASSERT_TRUE(rowset);
+  auto change = rowset.as<IRowsetChange>();
+  auto update = rowset.as<IRowsetUpdate>();
+  ASSERT_TRUE(change && update);
+  const HACCESSOR accessor = testing::accessorFor(
+      rowset.get(), {testing::binding(ordinalOf(rowset.get(), u"didnum"), DBTYPE_I4, 0),
+                     testing::binding(ordinalOf(rowset.get(), u"dvisit"), DBTYPE_I4, 64),
+                     testing::binding(ordinalOf(rowset.get(), u"id"), DBTYPE_I4, 128),
+                     testing::binding(ordinalOf(rowset.get(), u"ncode"), DBTYPE_I4, 192),
+                     testing::binding(ordinalOf(rowset.get(), u"vol"), DBTYPE_R8, 256)});
+  Slots values(5);
+  values.integer(0, 88);
+  values.integer(1, 4662);
+  values.integer(2, 33);
+  values.integer(3, 57);
+  values.real(4, 0.5);
+  HROW row = DB_NULL_HROW;
+  ASSERT_EQ(change->InsertRow(DB_NULL_HCHAPTER, accessor, values.bytes.data(), &row), S_OK);
+  std::vector<HROW> updated;
+  std::vector<DBROWSTATUS> statuses;
+  ASSERT_EQ(update->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses), S_OK);
+  rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  RecordObject object;
+  const auto visit = object.elements(keyOf(88, 4662));
+  ASSERT_EQ(visit.size(), 1u);
+  EXPECT_EQ(visit[0].ncode, 57);
+  EXPECT_DOUBLE_EQ(visit[0].vol, 0.5);
+  expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+}
+
+}  // namespace
+}  // namespace qor
