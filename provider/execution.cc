@@ -282,10 +282,11 @@ void ExecutionEngine::buildColumns(bool bookmarks) {
         !isRawTableName(st.from[0].name)) {
       --visible;
     }
-    // A join drops its last column only when it is the internal column of a clinical table.
+    // A join drops its last column only when it is the internal row-number column of a
+    // clinical table (the clinical rows leave it out of select * themselves).
     if (st.kind == sql::StatementKind::Join && st.from.size() == 2 &&
         endsWithInternalColumn(sql::routingNameOf(st.from[1])) &&
-        !isRawTableName(st.from[1].name)) {
+        !isRawTableName(st.from[1].name) && context_.columnNames[visible - 1] == "ad") {
       --visible;
     }
   }

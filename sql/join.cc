@@ -28,8 +28,11 @@ struct Side {
   std::vector<std::string> visible;  // column names the result shows
   std::vector<std::string> hidden;   // column names only WHERE and ORDER BY need
 
+  // The clinical rows have no record-number column in front.
+  bool clinical() const { return context.visibleColumns >= 0; }
+
   int column(const std::string& name) const {
-    for (std::size_t c = 1; c < context.columnNames.size(); ++c) {
+    for (std::size_t c = clinical() ? 0 : 1; c < context.columnNames.size(); ++c) {
       if (text::equalsNoCase(context.columnNames[c], name)) return static_cast<int>(c);
     }
     return -1;
@@ -72,6 +75,49 @@ ParsedStatement sideStatement(const ParsedStatement& st, std::size_t entry) {
   side.kind = side.conditions.empty() ? StatementKind::Select : StatementKind::SelectWhere;
   side.from[0].conditionCount = static_cast<int>(side.conditions.size());
   return side;
+}
+
+// A clinical table's side: its result columns stand for fields (so that the WHERE clause
+// can be tested on combined rows by their types), the columns the statement lists for it
+// are visible (all its visible columns for select *), the others hidden.
+void describeClinicalSide(const ParsedStatement& st, std::size_t entry, Side& side) {
+  ExecutionContext& c = side.context;
+  c.fields.clear();
+  for (std::size_t k = 0; k < c.columnNames.size(); ++k) {
+    switch (c.columnTypes[k]) {
+      case link::kTypeInt16:
+        c.fields.push_back(link::FieldDescriptor::of(c.columnNames[k], 'I', 2));
+        break;
+      case link::kTypeInt32:
+        c.fields.push_back(link::FieldDescriptor::of(c.columnNames[k], 'I', 4));
+        break;
+      case link::kTypeFloat:
+        c.fields.push_back(link::FieldDescriptor::of(c.columnNames[k], 'F', 8));
+        break;
+      default:
+        c.fields.push_back(link::FieldDescriptor::of(
+            c.columnNames[k], 'C', static_cast<std::uint16_t>(std::min<std::size_t>(c.columnWidths[k], 254))));
+        break;
+    }
+  }
+  std::vector<bool> shown(c.columnNames.size(), false);
+  if (st.select.empty()) {
+    for (std::size_t k = 0; k < c.columnNames.size(); ++k) {
+      shown[k] = k < static_cast<std::size_t>(c.visibleColumns);
+      if (shown[k]) side.visible.push_back(c.columnNames[k]);
+    }
+  } else {
+    for (const auto& item : st.select) {
+      if (!text::equalsNoCase(item.table, st.from[entry].name)) continue;
+      const int k = side.column(item.column);
+      if (k < 0) continue;
+      shown[static_cast<std::size_t>(k)] = true;
+      side.visible.push_back(c.columnNames[static_cast<std::size_t>(k)]);
+    }
+  }
+  for (std::size_t k = 0; k < c.columnNames.size(); ++k) {
+    if (!shown[k]) side.hidden.push_back(c.columnNames[k]);
+  }
 }
 
 }  // namespace
@@ -140,6 +186,10 @@ HRESULT joinTables(ExecutionContext& context, Routing& routing) {
         default:
           return E_FAIL;
       }
+    }
+    if (side.clinical()) {
+      describeClinicalSide(st, e, side);
+      continue;
     }
     const FetchList wanted = buildFetchList(st, e, side.context.fields);
     side.visible.assign(wanted.names.begin(), wanted.names.begin() + static_cast<std::ptrdiff_t>(wanted.visible));
@@ -247,7 +297,8 @@ HRESULT joinTables(ExecutionContext& context, Routing& routing) {
         continue;
       }
       const std::size_t row = context.rows.addRow();
-      context.rows.setCell(row, 0, a.cell(ra, 0));
+      // The first table's record number (its row number when it is a clinical table).
+      context.rows.setCell(row, 0, sides[0].clinical() ? std::to_string(i) : a.cell(ra, 0));
       for (std::size_t c = 0; c < source.size(); ++c) {
         const auto& [s, col] = source[c];
         context.rows.setCell(row, c + 1, (s == 0 ? a : b).cell(s == 0 ? ra : rb, static_cast<std::size_t>(col)));

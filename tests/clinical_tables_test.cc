@@ -532,6 +532,45 @@ TEST(ClinicalTables, TagRowsCarryTheOwnerKeyBytes) {
   EXPECT_EQ(same.rows.size(), static_cast<std::size_t>(std::count(numbers.begin(), numbers.end(), tagNo)));
 }
 
+TEST(ClinicalTables, InnerJoinsWithAClinicalTableOnEitherSide) {
+  const std::string p = patient(0);
+  // What the join must hold: every element of the patient paired with every medicine of its
+  // code.
+  const Query deal = rows("select ncode from deal__dbf where didnum = " + p);
+  const Query medicines = rows("select NCODE, KEISU from KUSURI__DBF");
+  std::multiset<std::vector<std::string>> expected;
+  for (const auto& ncode : deal.values("ncode")) {
+    for (const auto& m : medicines.rows) {
+      if (m[0] == ncode) expected.insert({p, ncode, m[1]});
+    }
+  }
+  ASSERT_FALSE(expected.empty());
+
+  const Query first = rows(
+      "select deal__dbf.didnum, deal__dbf.ncode, KUSURI__DBF.KEISU from deal__dbf inner join "
+      "KUSURI__DBF on deal__dbf.ncode = KUSURI__DBF.NCODE where deal__dbf.didnum = " + p);
+  EXPECT_EQ(first.header, (std::vector<std::string>{"didnum", "ncode", "KEISU"}));
+  EXPECT_EQ(std::multiset<std::vector<std::string>>(first.rows.begin(), first.rows.end()), expected);
+
+  const Query second = rows(
+      "select deal__dbf.didnum, KUSURI__DBF.NCODE, KUSURI__DBF.KEISU from KUSURI__DBF inner join "
+      "deal__dbf on KUSURI__DBF.NCODE = deal__dbf.ncode where deal__dbf.didnum = " + p);
+  // The first table's columns come first.
+  EXPECT_EQ(second.header, (std::vector<std::string>{"NCODE", "KEISU", "didnum"}));
+  std::multiset<std::vector<std::string>> reordered;
+  for (const auto& row : second.rows) reordered.insert({row[2], row[0], row[1]});
+  EXPECT_EQ(reordered, expected);
+
+  // select * shows the plain table's record number and its five fields, then the 61 deal
+  // columns.
+  const Query all = rows("select * from KUSURI__DBF inner join deal__dbf on KUSURI__DBF.NCODE = "
+                         "deal__dbf.ncode where deal__dbf.didnum = " + p);
+  EXPECT_EQ(all.header.size(), 1u + 5u + 61u);
+  EXPECT_EQ(all.column("ad"), -1);
+  EXPECT_EQ(all.header.back(), "nomistring");
+  EXPECT_EQ(all.rows.size(), expected.size());
+}
+
 // ---- differential: random WHERE clauses ------------------------------------------------------
 
 // A random condition on a non-key column, with a value near the values the walk met.
