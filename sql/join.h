@@ -1,5 +1,6 @@
-// The inner join of two plain tables (statement kind 10): each table is read once through
-// the routing (so each gets its own index choice and access path), the pairs whose join
+// The inner join of two tables (statement kind 10): each table is read once through the
+// routing (so each gets its own index choice and access path; a clinical table, DEAL.DBF,
+// SETMENU.DBF or MKENSA.DBF, its element rows from the record object), the pairs whose join
 // columns are equal are combined, and the whole WHERE clause is evaluated on every combined
 // row. The result is named "JoinTable".
 #pragma once
