@@ -399,6 +399,53 @@ TEST(ClinicalTables, ValuesAgreeWithTheRecordObjectAndLargeVolumesAreClamped) {
   EXPECT_TRUE(clamped) << "the fixture holds a volume beyond the displayable range";
 }
 
+TEST(ClinicalTables, DosageTextsAndDiseaseHandlesAsTheRecordObjectGivesThem) {
+  // The dosage formats by instruction code, as nomikata.dbf holds them.
+  std::map<std::string, std::string> formats;
+  for (const auto& row : rows("select NO_NAME, NO_ID from nomikata__dbf").rows) {
+    formats.emplace(row[1], row[0]);
+  }
+  ASSERT_FALSE(formats.empty());
+  const Query q = rows("select id3, ncode, nomistring, byoukiHandleCount, byoukiHandle1, "
+                       "byoukiHandle5, byoukiHandle6 from deal__dbf");
+  RecordObject o;
+  o.open(1, "DNUM.NDX", tables::kWholeKeyRange);
+  o.put("expandDO", i2(2));
+  o.call("MoveTop");
+  std::size_t i = 0;
+  bool formatted = false;
+  bool longList = false;
+  do {
+    ASSERT_LT(i, q.rows.size());
+    const auto& row = q.rows[i++];
+    const long kind = o.n("id3");
+    ASSERT_EQ(row[0], std::to_string(kind));
+    std::string dosage;
+    if (kind == 198) {
+      const auto format = formats.find(std::to_string(o.n("ncode")));
+      const Variant text =
+          o.call("nomistring", {wide(format == formats.end() ? std::string() : format->second)});
+      dosage = text::utf16ToUtf8(text.string());
+      formatted = formatted || !dosage.empty();
+    }
+    EXPECT_EQ(row[2], dosage) << "element " << i;
+    const long handles = o.n("byoukiHandleCount");
+    EXPECT_EQ(row[3], std::to_string(handles));
+    EXPECT_EQ(row[4], std::to_string(handles >= 1 ? o.n("byoukiHandle", {i2(1)}) : 0));
+    EXPECT_EQ(row[5], std::to_string(handles >= 5 ? o.n("byoukiHandle", {i2(5)}) : 0));
+    // The sixth column lists the handles from the fifth to the last but one.
+    std::string list;
+    for (long a = 5; handles >= 6 && a <= handles - 2; ++a) {
+      list += (list.empty() ? "" : ",") + std::to_string(o.n("byoukiHandle", {i2(static_cast<int>(a))}));
+    }
+    longList = longList || list.find(',') != std::string::npos;
+    EXPECT_EQ(row[6], list) << "element " << i;
+  } while (o.n("movenext") > 0);
+  EXPECT_EQ(i, q.rows.size());
+  EXPECT_TRUE(formatted) << "some dosage instruction has a format";
+  EXPECT_TRUE(longList) << "some prescription has more than 6 disease handles";
+}
+
 TEST(ClinicalTables, StatementsTheFamiliesRefuse) {
   std::string hundred = "didnum = 1";
   for (int i = 2; i <= 100; ++i) hundred += " or didnum = " + std::to_string(i);
