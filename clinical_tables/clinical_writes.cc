@@ -31,6 +31,7 @@ constexpr const char* kStepTop = "MOVEDEALTOP";
 constexpr const char* kStepValues = "GETDEALPROPERTIES";
 
 constexpr int kExaminationFamily = 5;
+constexpr std::size_t kItemTextBytes = 15;
 
 const char* familyName(int family) {
   switch (family) {
@@ -147,6 +148,12 @@ bool convertValue(const ColumnDefinition& definition, std::string_view text, Val
       return true;
     }
     case ColumnType::kLongText:
+      // An examination item holds 15 bytes of text; the object would cut a longer one.
+      if (named(definition.name, "kdata") && value.size() > kItemTextBytes) {
+        *why = "the value " + value + " for kdata is longer than an item's " +
+               std::to_string(kItemTextBytes) + " bytes";
+        return false;
+      }
       *out = com::Variant(text::sjisToUtf16(value));
       return true;
     default:

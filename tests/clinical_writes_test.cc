@@ -54,6 +54,7 @@ struct Element {
   long prescription = 0;
   double vol = 0;
   long times = 0;
+  std::string text;  // an examination item's text
   bool operator==(const Element&) const = default;
 };
 
@@ -88,7 +89,8 @@ class RecordObject {
   // Every element of the visits of `keys` in table kind `kind`, each visit's own elements.
   std::vector<Element> elements(const std::string& keys, int kind = 1) {
     invoke("dbfName", {i2(kind)}, com::DISPATCH_PROPERTYPUT);
-    EXPECT_EQ(n("CreateRowset", {s(kind == 2 ? "SNUM.NDX" : "DNUM.NDX")}), 0);
+    const char* index = kind == 2 ? "SNUM.NDX" : kind == 5 ? "MKENSA.NDX" : "DNUM.NDX";
+    EXPECT_EQ(n("CreateRowset", {s(index)}), 0);
     std::vector<Element> out;
     if (n("ReadFromDB", {s(keys)}) <= 0) return out;
     invoke("MoveTop", {}, com::DISPATCH_METHOD);
@@ -100,7 +102,11 @@ class RecordObject {
       e.ncode = n("ncode");
       e.prescription = n("shohouNo");
       e.vol = real("vol");
-      e.times = n("times");
+      e.times = kind == 5 ? 0 : n("times");
+      if (kind == 5) {
+        const Variant item = invoke("kdata", {}, com::DISPATCH_PROPERTYGET);
+        e.text = item.type() == com::VT_BSTR ? text::utf16ToUtf8(item.string()) : "";
+      }
       out.push_back(e);
     } while (n("MoveNext") > 0);
     n("ReleaseRowset");
@@ -374,6 +380,11 @@ struct Slots {
     std::memcpy(&bytes[64 * slot], &value, sizeof value);
     setLength(slot, sizeof value);
   }
+  void text(std::size_t slot, const std::string& value) {
+    std::memcpy(&bytes[64 * slot], value.data(), value.size());
+    bytes[64 * slot + value.size()] = 0;
+    setLength(slot, value.size());
+  }
   void integer(std::size_t slot, std::int32_t value) {
     std::memcpy(&bytes[64 * slot], &value, sizeof value);
     setLength(slot, sizeof value);
@@ -539,6 +550,71 @@ TEST_F(ClinicalWritesTest, NewRowsBecomeElements) {
   EXPECT_EQ(visit[0].ncode, 57);
   EXPECT_DOUBLE_EQ(visit[0].vol, 0.5);
   expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+}
+
+TEST_F(ClinicalWritesTest, ANewExaminationRowIsANewItem) {
+  ComPtr<IRowset> rowset;
+  ASSERT_EQ(run("select * from mkensa__dbf where didnum = 99", &rowset), S_OK);
+  ASSERT_TRUE(rowset);
+  const HACCESSOR accessor = testing::accessorFor(
+      rowset.get(), {testing::binding(ordinalOf(rowset.get(), u"didnum"), DBTYPE_I4, 0),
+                     testing::binding(ordinalOf(rowset.get(), u"dvisit"), DBTYPE_I4, 64),
+                     testing::binding(ordinalOf(rowset.get(), u"id3"), DBTYPE_I4, 128),
+                     testing::binding(ordinalOf(rowset.get(), u"kdata"), DBTYPE_STR, 192, 32)});
+  Slots values(4);
+  values.integer(0, 99);
+  values.integer(1, 4664);
+  values.integer(2, 1);
+  values.text(3, "&HB=12.5");
+  HROW row = DB_NULL_HROW;
+  ASSERT_EQ(rowset.as<IRowsetChange>()->InsertRow(DB_NULL_HCHAPTER, accessor,
+                                                 values.bytes.data(), &row),
+            S_OK);
+  std::vector<HROW> updated;
+  std::vector<DBROWSTATUS> statuses;
+  ASSERT_EQ(rowset.as<IRowsetUpdate>()->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses),
+            S_OK);
+  rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  RecordObject object;
+  const auto items = object.elements(keyOf(99, 4664), 5);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].text, "&HB=12.5       ");  // an item's text field is blank-padded
+  expectIndexConsistent("MKENSA.DBF", "MKENSA.NDX");
+
+  // An item text longer than the item holds is refused, not cut.
+  ASSERT_EQ(rowset.as<IRowsetChange>()->InsertRow(DB_NULL_HCHAPTER, accessor,
+                                                 values.bytes.data(), &row),
+            S_OK);
+  values.integer(1, 4665);
+  values.text(3, "&HBA1C=6.5 percent");
+  ASSERT_EQ(rowset.as<IRowsetChange>()->SetData(row, accessor, values.bytes.data()), S_OK);
+  EXPECT_EQ(rowset.as<IRowsetUpdate>()->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses),
+            E_FAIL);
+  rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(object.elements(keyOf(99, 4665), 5).empty());
+}
+
+// Without the record object's library registered nothing can be written, and the client is
+// told so (an INSERT that did nothing is not reported as done).
+TEST_F(ClinicalWritesTest, WithoutTheRecordObjectWritesFailAndSaySo) {
+  const std::string library = (testing::binDir() / "libvistore.so").string();
+  ASSERT_EQ(testing::runProgram("regsvr", {"-s", "-u", library}).status, 0);
+  struct Register {
+    std::string library;
+    ~Register() { testing::runProgram("regsvr", {"-s", library}); }
+  } again{library};
+  const auto before = dump("DEAL.DBF", "DNUM.NDX");
+  for (const char* statement :
+       {"insert into deal.dbf (didnum, dvisit, id) values (5, 6, 33)",
+        "update deal.dbf set vol = 1 where didnum = 10001"}) {
+    com::clearErrorInfo();
+    EXPECT_EQ(run(statement), E_FAIL) << statement;
+    com::ErrorInfo info;
+    ASSERT_TRUE(com::takeErrorInfo(info)) << statement;
+    EXPECT_NE(text::utf16ToUtf8(info.description).find("libvistore.so"), std::string::npos)
+        << text::utf16ToUtf8(info.description);
+  }
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), before);
 }
 
 }  // namespace
