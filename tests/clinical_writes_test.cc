@@ -102,7 +102,7 @@ class RecordObject {
       e.ncode = n("ncode");
       e.prescription = n("shohouNo");
       e.vol = real("vol");
-      e.times = kind == 5 ? 0 : n("times");
+      e.times = kind == 5 ? n("time_h") : n("times");
       if (kind == 5) {
         const Variant item = invoke("kdata", {}, com::DISPATCH_PROPERTYGET);
         e.text = item.type() == com::VT_BSTR ? text::utf16ToUtf8(item.string()) : "";
@@ -580,6 +580,28 @@ TEST_F(ClinicalWritesTest, ANewExaminationRowIsANewItem) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].text, "&HB=12.5       ");  // an item's text field is blank-padded
   expectIndexConsistent("MKENSA.DBF", "MKENSA.NDX");
+
+  // A changed examination row finds its item again.
+  ComPtr<IRowset> items99;
+  ASSERT_EQ(run("select * from mkensa__dbf where didnum = 99", &items99), S_OK);
+  ASSERT_TRUE(items99);
+  {
+    auto change = items99.as<IRowsetChange>();
+    HROW first = firstRow(items99.get());
+    ASSERT_NE(first, DB_NULL_HROW);
+    const HACCESSOR hour = testing::accessorFor(
+        items99.get(), {testing::binding(ordinalOf(items99.get(), u"time_h"), DBTYPE_I4, 0)});
+    Slots slot(1);
+    slot.integer(0, 8);
+    ASSERT_EQ(change->SetData(first, hour, slot.bytes.data()), S_OK);
+    ASSERT_EQ(items99.as<IRowsetUpdate>()->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses),
+              S_OK);
+    items99->ReleaseRows(1, &first, nullptr, nullptr, nullptr);
+  }
+  const auto changed = object.elements(keyOf(99, 4664), 5);
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].times, 8);
+  EXPECT_EQ(changed[0].text, items[0].text);
 
   // An item text longer than the item holds is refused, not cut.
   ASSERT_EQ(rowset.as<IRowsetChange>()->InsertRow(DB_NULL_HCHAPTER, accessor,
