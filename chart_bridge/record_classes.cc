@@ -2,6 +2,10 @@
 
 #include <array>
 #include <new>
+#include <vector>
+
+#include "chart_bridge/forward_member.h"
+#include "chart_bridge/tag_members.h"
 
 namespace qor::bridge {
 
@@ -10,73 +14,395 @@ using namespace com;
 // Children of each class, in the order they are made at binding. An error list is a
 // CVXHlpErrorNo made from the chart object's own "GetErrorNo".
 
+// Tag-table rows by the kind of value: the automation type, the width the bridge keeps, how
+// the tag is read and how it is written.
+TagField text(const char* property, const char* tag, bool required,
+              TagWrite write = TagWrite::string) {
+  return {property, tag, VT_BSTR, TagStorage::string, TagRead::strings, 1, required, write};
+}
+TagField bytes(const char* property, const char* tag, std::size_t count, bool required,
+               TagWrite write = TagWrite::u) {
+  return {property, tag, VT_I2, TagStorage::u8, TagRead::bytes, count, required, write};
+}
+TagField shorts(const char* property, const char* tag, std::size_t count, bool required,
+                TagWrite write = TagWrite::d) {
+  return {property, tag, VT_I2, TagStorage::i16, TagRead::shorts, count, required, write};
+}
+TagField longs(const char* property, const char* tag, std::size_t count, bool required,
+               TagWrite write = TagWrite::lu) {
+  return {property, tag, VT_I4, TagStorage::i32, TagRead::longs, count, required, write};
+}
+
+TagField signedBytes(const char* property, const char* tag, std::size_t count, bool required) {
+  return {property, tag, VT_I2, TagStorage::i8, TagRead::bytes, count, required, TagWrite::d};
+}
+// A long property stored in 16 bits without sign.
+TagField unsignedShorts(const char* property, const char* tag, std::size_t count, bool required,
+                        TagWrite write = TagWrite::u) {
+  return {property, tag, VT_I4, TagStorage::u16, TagRead::shorts, count, required, write};
+}
+TagField real(const char* property, const char* tag, bool required) {
+  return {property, tag, VT_R4, TagStorage::f32, TagRead::reals, 1, required, TagWrite::real};
+}
+TagField inGroup(TagField f, int group) {
+  f.group = group;
+  return f;
+}
+
+// The member rows of a class: its tag-addressed properties (named in member-number order)
+// followed by its other members.
+template <class T>
+std::vector<Member<T>> rows(std::initializer_list<const char*> properties,
+                            std::initializer_list<Member<T>> rest) {
+  std::vector<Member<T>> all;
+  for (const char* name : properties) all.push_back(tagProperty<T>(T::tagTable(), name));
+  all.insert(all.end(), rest.begin(), rest.end());
+  return all;
+}
+
+// A member forwarded under its own name with the chart member's own argument types.
+template <class T>
+Member<T> same(const char* name, std::vector<VARTYPE> params, VARTYPE result) {
+  return forwarded<T>(Forward{name, MemberKind::method, std::move(params), result});
+}
+
+// The Get/Set method pairs of indexed properties, in the order named.
+template <class T>
+std::vector<Member<T>> getSetPairs(std::initializer_list<const char*> properties) {
+  std::vector<Member<T>> pairs;
+  for (const char* p : properties) {
+    pairs.push_back(tagGetMethod<T>(("GetVX" + std::string(p)).c_str(), T::tagTable(), p));
+    pairs.push_back(tagSetMethod<T>(("SetVX" + std::string(p)).c_str(), T::tagTable(), p));
+  }
+  return pairs;
+}
+
+constexpr std::array kErrorChild{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
+
 // ---- CVXHlpPerson
-std::span<const ChildSpec> CVXHlpPerson::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpPerson::childSpecs() const { return kErrorChild; }
+
+const TagTable& CVXHlpPerson::tagTable() {
+  static const TagTable table{{
+      text("PKana", "TG_P_PKANA", true),
+      text("PName", "TG_P_PNAME", true),
+      text("PIni", "TG_P_PINI", true),
+      shorts("PBirth", "TG_P_PBIRTH", 3, true),
+      bytes("PRelation", "TG_P_PRELATION", 1, true),
+      bytes("PSex", "TG_P_PSEX", 1, true),
+      text("PUserno", "TG_P_PUSERNO", true),
+      text("PRenrakusaki", "TG_P_PRENRAKUSAKI", true),
+      shorts("PShokai", "TG_P_PSHOKAI", 3, true),
+      bytes("PBunrui", "TG_P_PBUNRUI", 1, true),
+      bytes("PMode", "TG_P_PMODE", 1, true, TagWrite::none),
+      longs("PRecno", "TG_P_PRECNO", 1, false),
+      // A memo tag that is there but holds no complete string fails the read, after every
+      // other property was read.
+      [] {
+        TagField memo = text("PMemo", "TG_P_MEMO", false);
+        memo.failWithoutString = true;
+        return memo;
+      }(),
+  }};
+  return table;
 }
 
 const MemberTable<CVXHlpPerson>& CVXHlpPerson::members() const {
-  static const MemberTable<CVXHlpPerson> table("VXHlp.CVXHlpPerson", {
-      childGetter<CVXHlpPerson>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpPerson>(),
-  });
+  using T = CVXHlpPerson;
+  static const MemberTable<T> table(
+      "VXHlp.CVXHlpPerson",
+      rows<T>({"PName", "PKana", "PIni", "PBirth", "PRelation", "PSex", "PMode", "PUserno",
+               "PRenrakusaki", "PShokai", "PBunrui", "PRecno", "PMemo"},
+              {
+                  tagReadMember<T>("GetInfo", {}, "GetInfo", kAllGroups),
+                  tagWriteMember<T>("SetInfo", {}, "SetInfo", kAllGroups),
+                  same<T>("LoadPersonFromDB", {}, VT_I2),
+                  same<T>("CheckConsistency", {}, VT_I2),
+                  childGetter<T>("GetErrorNo", 0),
+                  tagClearMember<T>("TagClear", kAllGroups),
+                  tagFlagClearMember<T>("FlagClear", kAllGroups),
+                  getDispatchMember<T>(),
+                  tagGetMethod<T>("GetVXPBirth", tagTable(), "PBirth"),
+                  tagSetMethod<T>("SetVXPBirth", tagTable(), "PBirth"),
+                  tagGetMethod<T>("GetVXPShokai", tagTable(), "PShokai"),
+                  tagSetMethod<T>("SetVXPShokai", tagTable(), "PShokai"),
+              }));
   return table;
 }
 
 // ---- CVXHlpAddress
-std::span<const ChildSpec> CVXHlpAddress::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpAddress::childSpecs() const { return kErrorChild; }
+
+const TagTable& CVXHlpAddress::tagTable() {
+  static const TagTable table{
+      {
+          text("AJushomoji", "TG_A_AJUSHO_MOJI", true),
+          text("ANum", "TG_A_ANUM", true),
+          text("ATel", "TG_A_ATEL", true),
+          longs("AFidnum", "TG_A_FIDNUM", 10, false),
+          bytes("AFrelation", "TG_A_FRELATION", 10, false),
+          bytes("APacode", "TG_A_PACODE", 64, false),
+          longs("APtoa", "TG_A_PTOA", 1, true),
+          bytes("AMode", "TG_A_AMODE", 1, true, TagWrite::none),
+          longs("ARecno", "TG_A_ARECNO", 1, true),
+      },
+      // The address is sent in an order of its own: the texts, the two numbers, the lists.
+      {0, 1, 2, 6, 8, 3, 4, 5}};
+  return table;
 }
 
 const MemberTable<CVXHlpAddress>& CVXHlpAddress::members() const {
-  static const MemberTable<CVXHlpAddress> table("VXHlp.CVXHlpAddress", {
-      childGetter<CVXHlpAddress>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpAddress>(),
-  });
+  using T = CVXHlpAddress;
+  static const MemberTable<T> table(
+      "VXHlp.CVXHlpAddress",
+      rows<T>({"ANum", "AJushomoji", "ATel", "AMode", "ARecno", "APtoa", "AFidnum",
+               "AFrelation", "APacode"},
+              {
+                  tagReadMember<T>("GetInfo", {}, "GetInfo", kAllGroups),
+                  tagWriteMember<T>("SetInfo", {}, "SetInfo", kAllGroups),
+                  same<T>("LoadAddressFromDB", {}, VT_I2),
+                  same<T>("CheckConsistency", {}, VT_I2),
+                  childGetter<T>("GetErrorNo", 0),
+                  tagClearMember<T>("TagClear", kAllGroups),
+                  tagFlagClearMember<T>("FlagClear", kAllGroups),
+                  getDispatchMember<T>(),
+                  tagGetMethod<T>("GetVXAFidnum", tagTable(), "AFidnum"),
+                  tagSetMethod<T>("SetVXAFidnum", tagTable(), "AFidnum"),
+                  tagGetMethod<T>("GetVXAFrelation", tagTable(), "AFrelation"),
+                  tagSetMethod<T>("SetVXAFrelation", tagTable(), "AFrelation"),
+                  tagGetMethod<T>("GetVXAPacode", tagTable(), "APacode"),
+                  tagSetMethod<T>("SetVXAPacode", tagTable(), "APacode"),
+              }));
   return table;
 }
 
 // ---- CVXHlpHoken
-std::span<const ChildSpec> CVXHlpHoken::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpHoken::childSpecs() const { return kErrorChild; }
+
+const TagTable& CVXHlpHoken::tagTable() {
+  static const TagTable table{{
+      unsignedShorts("HOShurui", "TG_H_HO_SHURUI", 1, true),
+      text("HONo", "TG_H_HO_NO", true),
+      text("HOHihono", "TG_H_HO_HIHONO", true),
+      shorts("HOKaishi", "TG_H_HO_KAISHI", 3, true),
+      shorts("HOShuuryou", "TG_H_HO_SHUURYOU", 3, true),
+      shorts("HOJikoritu", "TG_H_HO_JIKORITU", 1, true),
+      bytes("HOGenmen", "TG_H_HO_GENMEN", 1, true),
+      bytes("HOGenritu", "TG_H_HO_GENRITU", 1, true),
+      text("HOGenno", "TG_H_HO_GENNO", true),
+      longs("HOJikogen", "TG_H_HO_JIKOGEN", 1, true),
+      longs("HOGengaku", "TG_H_HO_GENGAKU", 1, true),
+      real("HOKansan", "TG_H_HO_KANSAN", true),
+      text("HOName", "TG_H_HO_NAME", true),
+      bytes("HOKind", "TG_H_HO_KIND", 1, true),
+      shorts("HOCheck", "TG_H_HO_CHECK", 3, false),
+      text("HOHoname", "TG_H_HO_HONAME", true),
+      text("HOAddress", "TG_H_HO_ADDRESS", true),
+      bytes("HOSeq", "TG_H_HO_SEQ", 1, true, TagWrite::none),
+      text("HOHihoname", "TG_H_HO_HIHONAME", true),
+      bytes("HOMode", "TG_H_HO_MODE", 1, true, TagWrite::none),
+      longs("HORecno", "TG_H_HO_RECNO", 1, true),
+      signedBytes("HOReserve", "TG_H_HO_RESERVE", 8, true),
+      longs("HOLogic", "TG_H_HO_LOGIC", 10, true, TagWrite::ld),
+      signedBytes("HOSeikyu", "TG_H_HO_SEIKYU", 7, true),
+      text("HOjigyoshomei", "TG_H_HO_JIGYOSHOMEI", false),
+      text("HOjigyoshojusho", "TG_H_HO_JIGYOSHOJUSHO", false),
+      bytes("HOPriority", "TG_H_HO_PRIORITY", 1, true),
+      text("HOJsname", "TG_H_HO_JSNAME", false, TagWrite::none),
+      text("HOJsadd", "TG_H_HO_JSADD", false, TagWrite::none),
+  }};
+  return table;
 }
 
 const MemberTable<CVXHlpHoken>& CVXHlpHoken::members() const {
-  static const MemberTable<CVXHlpHoken> table("VXHlp.CVXHlpHoken", {
-      childGetter<CVXHlpHoken>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpHoken>(),
-  });
+  using T = CVXHlpHoken;
+  static const MemberTable<T> table("VXHlp.CVXHlpHoken", [] {
+    std::vector<Member<T>> all = rows<T>(
+        {"HONo", "HOHihono", "HOShurui", "HOKaishi", "HOShuuryou", "HOJikoritu", "HOGenmen",
+         "HOGenritu", "HOGenno", "HOJikogen", "HOGengaku", "HOKansan", "HOName", "HOKind",
+         "HOCheck", "HOHoname", "HOAddress", "HOSeq", "HOHihoname", "HOMode", "HORecno",
+         "HOReserve", "HOLogic", "HOSeikyu", "HOjigyoshomei", "HOjigyoshojusho", "HOPriority",
+         "HOJsname", "HOJsadd"},
+        {
+            tagReadMember<T>("GetInfo", {VT_I2}, "GetInfo", kAllGroups),
+            tagWriteMember<T>("SetInfo", {VT_I2}, "SetInfo", kAllGroups),
+            same<T>("CountHoken", {}, VT_I2),
+            same<T>("DeleteHoken", {VT_I2}, VT_I2),
+            same<T>("GetIndexFromKind", {VT_I2}, VT_I2),
+            same<T>("LoadHokenFromDB", {}, VT_I2),
+            childGetter<T>("GetErrorNo", 0),
+            same<T>("CheckConsistency", {VT_I4, VT_I4}, VT_I2),
+            // The chart answers a short; the bridge gives it as a truth value.
+            forwarded<T>(Forward{"IsHokenUsed", MemberKind::method, {VT_DISPATCH, VT_I2},
+                                 VT_BOOL, nullptr, 0, {VT_DISPATCH, VT_I2}}),
+            tagWriteMember<T>("InsertHoken", {VT_I2}, "InsertHoken", kAllGroups),
+            tagClearMember<T>("TagClear", kAllGroups),
+            tagFlagClearMember<T>("FlagClear", kAllGroups),
+            getDispatchMember<T>(),
+            same<T>("SynchronizeMenu", {}, VT_I2),
+        });
+    for (Member<T>& m : getSetPairs<T>({"HOKaishi", "HOShuuryou", "HOCheck", "HOReserve",
+                                        "HOLogic", "HOSeikyu"})) {
+      all.push_back(std::move(m));
+    }
+    for (Member<T> m : {same<T>("SaveHoken", {VT_I2}, VT_I2),
+                        same<T>("SelectHokenGroup", {VT_I2}, VT_I2),
+                        same<T>("IsHokenGroup", {VT_I2}, VT_I2),
+                        same<T>("AppendModifyInfo", {VT_I2, VT_I2, VT_I4, VT_I4}, VT_I2),
+                        same<T>("ClearModifyInfo", {}, VT_EMPTY),
+                        same<T>("ExecuteModifyInfo", {}, VT_I2)}) {
+      all.push_back(std::move(m));
+    }
+    return all;
+  }());
   return table;
 }
 
 // ---- CVXHlpKeika
-std::span<const ChildSpec> CVXHlpKeika::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpKeika::childSpecs() const { return kErrorChild; }
+
+const TagTable& CVXHlpKeika::tagTable() {
+  static const TagTable table{{
+      bytes("BSinki", "TG_B_SINKI", 1, true),
+      bytes("BTenki", "TG_B_TENKI", 1, true),
+      shorts("BKaishi", "TG_B_KAISHI", 3, true),
+      shorts("BShuryo", "TG_B_SHURYO", 3, true),
+      bytes("BShokumu", "TG_B_SHOKUMU", 1, true),
+      text("BByname", "TG_B_BYNAME", true),
+      bytes("BByoshu1", "TG_B_BYOSHU1", 1, true),
+      bytes("BByoshu2", "TG_B_BYOSHU2", 1, true),
+      bytes("BByid", "TG_B_BYID", 1, true),
+      bytes("BJiyuu", "TG_B_JIYUU", 1, true),
+      bytes("BByseq", "TG_B_BYSEQ", 1, true),
+      unsignedShorts("BKepos", "TG_B_KEPOS", 1, true),
+      unsignedShorts("BKepoint", "TG_B_KEPOINT", 1, true),
+      longs("BByrecno", "TG_B_BYRECNO", 1, true),
+      bytes("BBymode", "TG_B_BYMODE", 1, true, TagWrite::none),
+      bytes("BBycode", "TG_B_BYCODE", 7, true),
+      bytes("BSiyohoken", "TG_B_SIYOHOKEN", 5, true),
+      bytes("BOption", "TG_B_OPTION", 4, true),
+      bytes("BShinryo", "TG_B_SHINRYO", 5, true),
+      // Twelve codes of four values, read under one name and sent under another, only as
+      // many groups as are in use.
+      [] {
+        TagField codes =
+            unsignedShorts("BNewbycode", "TG_B_NEW_BYCODE", 48, true, TagWrite::uQuads);
+        codes.writeTag = "TG_B_BYNEWCODE";
+        return codes;
+      }(),
+  }};
+  return table;
 }
 
 const MemberTable<CVXHlpKeika>& CVXHlpKeika::members() const {
-  static const MemberTable<CVXHlpKeika> table("VXHlp.CVXHlpKeika", {
-      childGetter<CVXHlpKeika>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpKeika>(),
-  });
+  using T = CVXHlpKeika;
+  static const MemberTable<T> table("VXHlp.CVXHlpKeika", [] {
+    std::vector<Member<T>> all = rows<T>(
+        {"BSinki", "BTenki", "BKaishi", "BShuryo", "BByname", "BByoshu1", "BByoshu2", "BByid",
+         "BJiyuu", "BByseq", "BKepos", "BByrecno", "BBymode", "BBycode", "BSiyohoken",
+         "BOption", "BShinryo", "BShokumu", "BKepoint", "BNewbycode"},
+        {
+            tagReadMember<T>("GetInfo", {VT_I2}, "GetInfo", kAllGroups),
+            tagWriteMember<T>("SetInfo", {VT_I2}, "SetInfo", kAllGroups),
+            same<T>("CountKeika", {}, VT_I2),
+            same<T>("LoadKeikaFromDB", {}, VT_I2),
+            same<T>("DeleteKeika", {VT_I2}, VT_I2),
+            childGetter<T>("GetErrorNo", 0),
+            same<T>("CheckConsistency", {VT_I4, VT_I4}, VT_I2),
+            tagWriteMember<T>("InsertKeika", {VT_I2}, "InsertKeika", kAllGroups),
+            tagClearMember<T>("TagClear", kAllGroups),
+            tagFlagClearMember<T>("FlagClear", kAllGroups),
+            getDispatchMember<T>(),
+            same<T>("RedrawKeika", {}, VT_I2),
+            same<T>("GetMenuRedrawKeika", {}, VT_I2),
+            same<T>("GetMemo", {}, VT_BSTR),
+            same<T>("SetMemo", {VT_BSTR}, VT_I2),
+            same<T>("SelectKikan", {VT_I4, VT_I4}, VT_I2),
+            same<T>("GetNextIndex", {VT_I2}, VT_I2),
+            same<T>("AppendByoumei", {VT_I2, VT_I4, VT_BSTR}, VT_I2),
+        });
+    for (Member<T>& m : getSetPairs<T>({"BKaishi", "BShuryo", "BBycode", "BSiyohoken",
+                                        "BOption", "BShinryo", "BNewbycode"})) {
+      all.push_back(std::move(m));
+    }
+    return all;
+  }());
   return table;
 }
 
 // ---- CVXHlpKaikei
-std::span<const ChildSpec> CVXHlpKaikei::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpKaikei::childSpecs() const { return kErrorChild; }
+
+// Read only: the T group (the visit's totals) has no required tag, the O group (one
+// insurance's share) requires all of its tags.
+constexpr int kTotals = 0;
+constexpr int kShare = 1;
+
+const TagTable& CVXHlpKaikei::tagTable() {
+  static const TagTable table{{
+      longs("TSotensuu", "TG_T_SOTENSUU", 1, false, TagWrite::none),
+      longs("TMishu", "TG_T_MISHU", 1, false, TagWrite::none),
+      longs("TAzukari", "TG_T_AZUKARI", 1, false, TagWrite::none),
+      longs("TKouhi", "TG_T_KOUHI", 1, false, TagWrite::none),
+      longs("TKingaku", "TG_T_KINGAKU", 1, false, TagWrite::none),
+      longs("TFutan", "TG_T_FUTAN", 1, false, TagWrite::none),
+      longs("TJihi", "TG_T_JIHI", 1, false, TagWrite::none),
+      longs("TKonkaiSeikyu", "TG_T_KONKAI_SEIKYU", 1, false, TagWrite::none),
+      longs("TZenkaiSotensuu", "TG_T_ZENKAI_SOTENSUU", 1, false, TagWrite::none),
+      longs("TZenkaiSeikyu", "TG_T_ZENKAISEIKYU", 1, false, TagWrite::none),
+      longs("TZenkaiRyoshu", "TG_T_ZENKAI_RYOSHU", 1, false, TagWrite::none),
+      longs("TSeikyusabun", "TG_T_SEIKYUSABUN", 1, false, TagWrite::none),
+      longs("TSoseikyu", "TG_T_SOSEIKYU", 1, false, TagWrite::none),
+      longs("TShohizei", "TG_T_SHOHIZEI", 1, false, TagWrite::none),
+      longs("TKonkaiYakuzai", "TG_T_KONKAI_YAKUZAI", 1, false, TagWrite::none),
+      longs("TZenkaiYakuzai", "TG_T_ZENKAI_YAKUZAI", 1, false, TagWrite::none),
+      longs("TYutaikin", "TG_T_YUTAIKIN", 1, false, TagWrite::none),
+      longs("TTukinaiTen", "TG_T_TUKINAI_TEN", 1, false, TagWrite::none),
+      longs("TTukinaiFutankin", "TG_T_TUKINAI_FUTANKIN", 1, false, TagWrite::none),
+      inGroup(bytes("OId1", "TG_O_ID1", 1, true, TagWrite::none), kShare),
+      inGroup(unsignedShorts("OEhosp", "TG_O_EHOSP", 1, true, TagWrite::none), kShare),
+      inGroup(bytes("OShinryoka", "TG_O_SHINRYOKA", 1, true, TagWrite::none), kShare),
+      inGroup(unsignedShorts("ODoctor", "TG_O_DOCTOR", 1, true, TagWrite::none), kShare),
+      inGroup(longs("OTen", "TG_O_TEN", 1, true, TagWrite::none), kShare),
+      inGroup(bytes("OId3", "TG_O_ID3", 1, true, TagWrite::none), kShare),
+      inGroup(unsignedShorts("OId35", "TG_O_ID3_5", 1, true, TagWrite::none), kShare),
+      inGroup(bytes("OId9", "TG_O_ID9", 1, true, TagWrite::none), kShare),
+      inGroup(unsignedShorts("OId6", "TG_O_ID6", 1, true, TagWrite::none), kShare),
+      inGroup(bytes("OId4", "TG_O_ID4", 1, true, TagWrite::none), kShare),
+  }};
+  return table;
 }
 
 const MemberTable<CVXHlpKaikei>& CVXHlpKaikei::members() const {
-  static const MemberTable<CVXHlpKaikei> table("VXHlp.CVXHlpKaikei", {
-      childGetter<CVXHlpKaikei>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpKaikei>(),
-  });
+  using T = CVXHlpKaikei;
+  static const MemberTable<T> table("VXHlp.CVXHlpKaikei", [] {
+    std::vector<Member<T>> all;
+    auto loaded = [&all](std::initializer_list<const char*> names) {
+      for (const char* n : names) all.push_back(tagLoadedProperty<T>(tagTable(), n));
+    };
+    loaded({"TMishu", "TAzukari", "OId1", "OEhosp", "OShinryoka", "ODoctor", "OTen", "OId35",
+            "OId3", "OId9", "OId6", "OId4"});
+    // The payment received is the chart's own property.
+    all.push_back(forwarded<T>(Forward{"Nyukin", MemberKind::property, {}, VT_I4}));
+    loaded({"TSotensuu", "TKouhi", "TKingaku", "TFutan", "TJihi", "TKonkaiSeikyu",
+            "TZenkaiSotensuu", "TZenkaiSeikyu", "TZenkaiRyoshu", "TSeikyusabun", "TSoseikyu",
+            "TShohizei", "TZenkaiYakuzai", "TYutaikin", "TKonkaiYakuzai", "TTukinaiTen",
+            "TTukinaiFutankin"});
+    for (Member<T> m : {
+             tagReadMember<T>("GetKaikei", {}, "GetKaikei", kTotals),
+             tagReadMember<T>("GetHokenStruct", {VT_I2}, "GetHokenStruct", kShare),
+             same<T>("SaveToDB", {}, VT_I2),
+             same<T>("CountHokenStruct", {}, VT_I2),
+             childGetter<T>("GetErrorNo", 0),
+             tagClearMember<T>("KaikeiTagClear", kTotals),
+             tagClearMember<T>("HokenStructTagClear", kShare),
+             getDispatchMember<T>(),
+             same<T>("InsatuRyoshusho", {}, VT_I2),
+         }) {
+      all.push_back(std::move(m));
+    }
+    return all;
+  }());
   return table;
 }
 
@@ -84,22 +410,28 @@ const MemberTable<CVXHlpKaikei>& CVXHlpKaikei::members() const {
 std::span<const ChildSpec> CVXHlpErrorNo::childSpecs() const { return {}; }
 
 const MemberTable<CVXHlpErrorNo>& CVXHlpErrorNo::members() const {
-  static const MemberTable<CVXHlpErrorNo> table("VXHlp.CVXHlpErrorNo", {
-      getDispatchMember<CVXHlpErrorNo>(),
+  using T = CVXHlpErrorNo;
+  static const MemberTable<T> table("VXHlp.CVXHlpErrorNo", {
+      same<T>("GetErrorMessage", {VT_I2}, VT_BSTR),
+      same<T>("GetErrorNo", {VT_I2}, VT_I2),
+      same<T>("CountError", {}, VT_I2),
+      getDispatchMember<T>(),
   });
   return table;
 }
 
 // ---- CVXHlpCheckResult
-std::span<const ChildSpec> CVXHlpCheckResult::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
-}
+std::span<const ChildSpec> CVXHlpCheckResult::childSpecs() const { return kErrorChild; }
 
 const MemberTable<CVXHlpCheckResult>& CVXHlpCheckResult::members() const {
-  static const MemberTable<CVXHlpCheckResult> table("VXHlp.CVXHlpCheckResult", {
-      childGetter<CVXHlpCheckResult>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpCheckResult>(),
+  using T = CVXHlpCheckResult;
+  static const MemberTable<T> table("VXHlp.CVXHlpCheckResult", {
+      same<T>("CountCheckResult", {}, VT_I2),
+      same<T>("GetCheckResult", {VT_I2}, VT_BSTR),
+      childGetter<T>("GetErrorNo", 0),
+      getDispatchMember<T>(),
+      same<T>("GetKuCount", {}, VT_I2),
+      same<T>("GetID3andNCODE", {VT_I2}, VT_BSTR),
   });
   return table;
 }
@@ -207,8 +539,23 @@ const MemberTable<CVXHlpKensa>& CVXHlpKensa::members() const {
 std::span<const ChildSpec> CVXHlpMaster::childSpecs() const { return {}; }
 
 const MemberTable<CVXHlpMaster>& CVXHlpMaster::members() const {
-  static const MemberTable<CVXHlpMaster> table("VXHlp.CVXHlpMaster", {
-      getDispatchMember<CVXHlpMaster>(),
+  using T = CVXHlpMaster;
+  static const MemberTable<T> table("VXHlp.CVXHlpMaster", {
+      same<T>("CopyFromKuMaste", {VT_I2, VT_I4, VT_I2, VT_I2}, VT_I2),
+      same<T>("CopyFromByMaste", {VT_I2, VT_I4, VT_BSTR}, VT_I2),
+      same<T>("TourokuMemoDic", {VT_BSTR, VT_BSTR}, VT_I2),
+      same<T>("GetCommentMaster", {VT_BSTR, VT_I2}, VT_BSTR),
+      same<T>("GetShidobunMaster", {VT_BSTR, VT_I2}, VT_BSTR),
+      // The chart takes the code as a short: its low 16 bits.
+      forwarded<T>(Forward{"IsKusuri", MemberKind::method, {VT_I2, VT_I4, VT_I2}, VT_I2, nullptr,
+                           0, {VT_I2, VT_I2, VT_I2}}),
+      same<T>("IsByouki", {VT_I2, VT_I4, VT_BSTR}, VT_I2),
+      getDispatchMember<T>(),
+      // Reached on the chart object as property reads.
+      forwarded<T>(Forward{"ReloadIshi", MemberKind::method, {}, VT_I4, nullptr,
+                           DISPATCH_PROPERTYGET}),
+      forwarded<T>(Forward{"ReloadEhosp", MemberKind::method, {}, VT_I4, nullptr,
+                           DISPATCH_PROPERTYGET}),
   });
   return table;
 }
@@ -224,29 +571,62 @@ const MemberTable<CVXHlpCalendar>& CVXHlpCalendar::members() const {
 }
 
 // ---- CVXHlpSuitou
-std::span<const ChildSpec> CVXHlpSuitou::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpSuitou::childSpecs() const { return kErrorChild; }
+
+const TagTable& CVXHlpSuitou::tagTable() {
+  static const TagTable table{{
+      longs("UCvisit", "TG_U_CVISIT", 1, true, TagWrite::lu),
+      longs("UVXTime", "TG_U_VX_TIME", 1, true, TagWrite::lu),
+      longs("UShonaiseikyu", "TG_U_SHONAISEIKYU", 1, true, TagWrite::ld),
+      longs("UShogaiseikyu", "TG_U_SHOGAISEIKYU", 1, true, TagWrite::ld),
+      longs("UShojihi", "TG_U_SHOJIHI", 1, true, TagWrite::ld),
+      longs("UShoshouhi", "TG_U_SHOSHOUHI", 1, true, TagWrite::ld),
+      longs("UShoyutai", "TG_U_SHOYUTAI", 1, true, TagWrite::ld),
+      longs("UShoseikyu", "TG_U_SHOSEIKYU", 1, true, TagWrite::ld),
+      longs("UShonyukin", "TG_U_SHONYUKIN", 1, true, TagWrite::ld),
+      longs("UMishu", "TG_U_MISHU", 1, true, TagWrite::ld),
+  }};
+  return table;
 }
 
 const MemberTable<CVXHlpSuitou>& CVXHlpSuitou::members() const {
-  static const MemberTable<CVXHlpSuitou> table("VXHlp.CVXHlpSuitou", {
-      childGetter<CVXHlpSuitou>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpSuitou>(),
-  });
+  using T = CVXHlpSuitou;
+  static const MemberTable<T> table(
+      "VXHlp.CVXHlpSuitou",
+      rows<T>({"UCvisit", "UVXTime", "UShonaiseikyu", "UShogaiseikyu", "UShojihi",
+               "UShoshouhi", "UShoyutai", "UShoseikyu", "UShonyukin", "UMishu"},
+              {
+                  tagReadMember<T>("GetInfo", {VT_I2}, "GetInfo", kAllGroups),
+                  same<T>("CountSuitou", {}, VT_I2),
+                  tagWriteMember<T>("SetInfo", {VT_I2}, "SetInfo", kAllGroups),
+                  same<T>("DeleteSuitou", {VT_I2}, VT_I2),
+                  childGetter<T>("GetErrorNo", 0),
+                  same<T>("LoadSuitouFromDB", {}, VT_I2),
+                  same<T>("SaveToDB", {}, VT_I2),
+                  tagWriteMember<T>("InsertSuitou", {VT_I2}, "InsertSuitou", kAllGroups),
+                  forwarded<T>(Forward{"ShowRyoushu", MemberKind::method, {VT_I2}, VT_I2,
+                                       nullptr, 0, {VT_I4}}),
+                  forwarded<T>(Forward{"NyuShutsuSet", MemberKind::method,
+                                       {VT_BSTR, VT_I2, VT_I2, VT_I2}, VT_I2, "NyuShutsu_Set",
+                                       0, {VT_BSTR, VT_I4, VT_I4, VT_I4}}),
+                  tagClearMember<T>("TagClear", kAllGroups),
+                  tagFlagClearMember<T>("FlagClear", kAllGroups),
+              }));
   return table;
 }
 
 // ---- CVXHlpEtc
-std::span<const ChildSpec> CVXHlpEtc::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
-}
+std::span<const ChildSpec> CVXHlpEtc::childSpecs() const { return kErrorChild; }
 
 const MemberTable<CVXHlpEtc>& CVXHlpEtc::members() const {
-  static const MemberTable<CVXHlpEtc> table("VXHlp.CVXHlpEtc", {
-      childGetter<CVXHlpEtc>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpEtc>(),
+  using T = CVXHlpEtc;
+  static const MemberTable<T> table("VXHlp.CVXHlpEtc", {
+      same<T>("GetShokenText", {VT_BSTR}, VT_BSTR),
+      same<T>("SetShokenText", {VT_BSTR, VT_BSTR}, VT_EMPTY),
+      same<T>("CheckConsistency", {}, VT_I2),
+      childGetter<T>("GetErrorNo", 0),
+      // After the class's own members, so that their numbers stay 1-4.
+      getDispatchMember<T>(),
   });
   return table;
 }

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "chart_bridge/bridge_object.h"
+#include "chart_bridge/tag_record.h"
 
 namespace qor::bridge {
 
@@ -20,11 +21,26 @@ namespace qor::bridge {
     std::span<const ChildSpec> childSpecs() const override;                  \
   };
 
-QOR_BRIDGE_CLASS(CVXHlpPerson)
-QOR_BRIDGE_CLASS(CVXHlpAddress)
-QOR_BRIDGE_CLASS(CVXHlpHoken)
-QOR_BRIDGE_CLASS(CVXHlpKeika)
-QOR_BRIDGE_CLASS(CVXHlpKaikei)
+// A class that keeps tag-addressed values of its own, as its tag table describes them.
+#define QOR_BRIDGE_RECORD_CLASS(Name)                                        \
+  class Name final : public BridgeObject<Name> {                             \
+   public:                                                                   \
+    static const TagTable& tagTable();                                       \
+    const com::MemberTable<Name>& members() const override;                  \
+    TagRecord& tagRecord() { return record_; }                               \
+                                                                             \
+   protected:                                                                \
+    std::span<const ChildSpec> childSpecs() const override;                  \
+                                                                             \
+   private:                                                                  \
+    TagRecord record_{tagTable()};                                           \
+  };
+
+QOR_BRIDGE_RECORD_CLASS(CVXHlpPerson)
+QOR_BRIDGE_RECORD_CLASS(CVXHlpAddress)
+QOR_BRIDGE_RECORD_CLASS(CVXHlpHoken)
+QOR_BRIDGE_RECORD_CLASS(CVXHlpKeika)
+QOR_BRIDGE_RECORD_CLASS(CVXHlpKaikei)
 QOR_BRIDGE_CLASS(CVXHlpErrorNo)
 QOR_BRIDGE_CLASS(CVXHlpCheckResult)
 QOR_BRIDGE_CLASS(CVXHlpRaiinCollection)
@@ -36,9 +52,10 @@ QOR_BRIDGE_CLASS(CVXHlpKensaCollection)
 QOR_BRIDGE_CLASS(CVXHlpKensa)
 QOR_BRIDGE_CLASS(CVXHlpMaster)
 QOR_BRIDGE_CLASS(CVXHlpCalendar)
-QOR_BRIDGE_CLASS(CVXHlpSuitou)
+QOR_BRIDGE_RECORD_CLASS(CVXHlpSuitou)
 QOR_BRIDGE_CLASS(CVXHlpEtc)
 
 #undef QOR_BRIDGE_CLASS
+#undef QOR_BRIDGE_RECORD_CLASS
 
 }  // namespace qor::bridge

@@ -76,6 +76,20 @@ com::Member<T> tagProperty(const TagTable& table, const char* property) {
       });
 }
 
+// A property loaded only by read members: a put is accepted and changes nothing.
+template <class T>
+com::Member<T> tagLoadedProperty(const TagTable& table, const char* property) {
+  const std::size_t field = table.indexOf(property);
+  const TagField& f = table.fields.at(field);
+  return com::Member<T>::property(
+      f.property, f.type,
+      [field](T& self, std::span<com::Variant>, com::Variant& r) {
+        r = self.tagRecord().get(field);
+        return S_OK;
+      },
+      [](T&, std::span<com::Variant>, com::Variant&) { return S_OK; });
+}
+
 // GetX(nIndex): the indexed property's element, under a second name.
 template <class T>
 com::Member<T> tagGetMethod(const char* name, const TagTable& table, const char* property) {

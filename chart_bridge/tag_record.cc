@@ -131,20 +131,32 @@ std::string TagRecord::compose(int group) const {
     if (!inGroup(f, group) || f.write == TagWrite::none) return;
     if (values_[i].dirty == 0 && !f.alwaysWritten) return;
     const Value& v = values_[i];
+    const char* tag = f.writeTag != nullptr ? f.writeTag : f.tag;
     switch (f.write) {
       case TagWrite::none: return;
       case TagWrite::d:
       case TagWrite::ld: {
         std::vector<std::int32_t> list;
         for (std::int64_t n : v.numbers) list.push_back(static_cast<std::int32_t>(n));
-        out.writeLongs(f.tag, list);
+        out.writeLongs(tag, list);
         return;
       }
       case TagWrite::u:
       case TagWrite::lu: {
         std::vector<std::uint32_t> list;
         for (std::int64_t n : v.numbers) list.push_back(static_cast<std::uint32_t>(n));
-        out.writeUnsignedLongs(f.tag, list);
+        out.writeUnsignedLongs(tag, list);
+        return;
+      }
+      case TagWrite::uQuads: {
+        std::vector<std::uint32_t> list;
+        for (std::size_t g = 0; g + 4 <= v.numbers.size(); g += 4) {
+          if (v.numbers[g] == 0 && v.numbers[g + 1] == 0) break;
+          for (std::size_t k = g; k < g + 4; ++k) {
+            list.push_back(static_cast<std::uint32_t>(v.numbers[k]));
+          }
+        }
+        out.writeUnsignedLongs(tag, list);
         return;
       }
       case TagWrite::real: {
@@ -154,11 +166,11 @@ std::string TagRecord::compose(int group) const {
         } else {
           for (std::int64_t n : v.numbers) list.push_back(static_cast<double>(n));
         }
-        out.writeReals(f.tag, list);
+        out.writeReals(tag, list);
         return;
       }
       case TagWrite::string:
-        out.writeStrings(f.tag, v.strings);
+        out.writeStrings(tag, v.strings);
         return;
     }
   };

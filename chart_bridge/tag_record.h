@@ -23,8 +23,9 @@ enum class TagStorage : std::uint8_t { u8, i8, i16, u16, i32, u32, f32, string }
 // How the read member takes the tag's value apart.
 enum class TagRead : std::uint8_t { bytes, shorts, longs, reals, strings };
 // How the write members send it: "%d", "%u", "%ld", "%lu", the shortened real, a quoted
-// string, or never.
-enum class TagWrite : std::uint8_t { none, d, u, ld, lu, real, string };
+// string, or never. `uQuads`: "%u" in groups of four, as many leading groups as have a
+// non-zero first or second value (at most the whole list; none gives an empty value).
+enum class TagWrite : std::uint8_t { none, d, u, ld, lu, real, string, uQuads };
 
 struct TagField {
   const char* property;     // the property's member name
@@ -38,6 +39,7 @@ struct TagField {
   int group = 0;
   bool alwaysWritten = false;      // sent whether changed or not
   bool failWithoutString = false;  // present but holding no complete string: the read fails
+  const char* writeTag = nullptr;  // the name the write members send it under; null: `tag`
 };
 
 constexpr int kAllGroups = -1;

@@ -144,56 +144,71 @@ bool parseExpression(std::string_view text, Expression& expression, std::string&
   expression = Expression{};
   text = trim(text);
   std::size_t pos = 0;
-  while (pos < text.size() && isNameChar(text[pos])) ++pos;
-  if (pos == 0) {
-    error = "a member name is expected";
-    return false;
-  }
-  expression.name = std::string(text.substr(0, pos));
   auto skipBlanks = [&] {
     while (pos < text.size() && isBlank(text[pos])) ++pos;
   };
-  skipBlanks();
-  if (pos < text.size() && text[pos] == '(') {
-    expression.call = true;
-    ++pos;
+  while (true) {
+    const std::size_t nameStart = pos;
+    while (pos < text.size() && isNameChar(text[pos])) ++pos;
+    if (pos == nameStart) {
+      error = "a member name is expected";
+      return false;
+    }
+    expression.name = std::string(text.substr(nameStart, pos - nameStart));
     skipBlanks();
-    if (pos < text.size() && text[pos] == ')') {
+    if (pos < text.size() && text[pos] == '(') {
+      expression.call = true;
       ++pos;
-    } else {
-      while (true) {
-        skipBlanks();
-        std::size_t start = pos;
-        if (pos < text.size() && text[pos] == '"') {
-          std::string ignored;
-          if (!readString(text, pos, ignored)) {
-            error = "unterminated string";
+      skipBlanks();
+      if (pos < text.size() && text[pos] == ')') {
+        ++pos;
+      } else {
+        while (true) {
+          skipBlanks();
+          std::size_t start = pos;
+          if (pos < text.size() && text[pos] == '"') {
+            std::string ignored;
+            if (!readString(text, pos, ignored)) {
+              error = "unterminated string";
+              return false;
+            }
+          } else {
+            while (pos < text.size() && text[pos] != ',' && text[pos] != ')') ++pos;
+          }
+          Variant arg;
+          std::string_view literal = text.substr(start, pos - start);
+          if (!parseLiteral(literal, arg)) {
+            error = "not a literal: " + std::string(trim(literal));
             return false;
           }
-        } else {
-          while (pos < text.size() && text[pos] != ',' && text[pos] != ')') ++pos;
-        }
-        Variant arg;
-        std::string_view literal = text.substr(start, pos - start);
-        if (!parseLiteral(literal, arg)) {
-          error = "not a literal: " + std::string(trim(literal));
+          expression.args.push_back(std::move(arg));
+          skipBlanks();
+          if (pos < text.size() && text[pos] == ',') {
+            ++pos;
+            continue;
+          }
+          if (pos < text.size() && text[pos] == ')') {
+            ++pos;
+            break;
+          }
+          error = "')' expected";
           return false;
         }
-        expression.args.push_back(std::move(arg));
-        skipBlanks();
-        if (pos < text.size() && text[pos] == ',') {
-          ++pos;
-          continue;
-        }
-        if (pos < text.size() && text[pos] == ')') {
-          ++pos;
-          break;
-        }
-        error = "')' expected";
-        return false;
       }
+      skipBlanks();
     }
-    skipBlanks();
+    // "A.B": B is a member of the object that A returns.
+    if (pos < text.size() && text[pos] == '.') {
+      expression.path.push_back(
+          MemberStep{std::move(expression.name), expression.call, std::move(expression.args)});
+      expression.name.clear();
+      expression.call = false;
+      expression.args.clear();
+      ++pos;
+      skipBlanks();
+      continue;
+    }
+    break;
   }
   if (pos < text.size() && text[pos] == '=') {
     expression.put = true;

@@ -4,6 +4,7 @@
 //   Name(arg, ...)        call a member (or read an indexed property)
 //   Name=value            write a property
 //   Name(arg, ...)=value  write an indexed property
+//   A(...).B...           B on the object that A returns (any of the forms above at the end)
 //
 // Literals: integers (decimal, 0x hexadecimal, with an optional '-'), reals (1.5, -2e3),
 // "strings" (UTF-8; \" and \\ stand for a quote and a backslash), True, False, Null, Empty,
@@ -18,7 +19,15 @@
 
 namespace qor::autocall {
 
+// A member read or called to reach the object of the next part of an expression.
+struct MemberStep {
+  std::string name;
+  bool call = false;
+  std::vector<com::Variant> args;
+};
+
 struct Expression {
+  std::vector<MemberStep> path;      // "A(...)." parts before the last member, in order
   std::string name;
   bool call = false;                 // written with parentheses
   std::vector<com::Variant> args;    // the arguments in written order

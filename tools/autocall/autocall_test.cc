@@ -81,9 +81,36 @@ TEST(AutocallExpression, ReadsReadsCallsAndWrites) {
   EXPECT_EQ(e.value, Variant(-1.5));
 }
 
+TEST(AutocallExpression, MemberAccessOnReturnedObjects) {
+  Expression e;
+  std::string error;
+  ASSERT_TRUE(parseExpression("GetPerson().GetInfo()", e, error)) << error;
+  ASSERT_EQ(e.path.size(), 1u);
+  EXPECT_EQ(e.path[0].name, "GetPerson");
+  EXPECT_TRUE(e.path[0].call);
+  EXPECT_EQ(e.name, "GetInfo");
+  EXPECT_TRUE(e.call);
+
+  ASSERT_TRUE(parseExpression("Root . Item(2, \"a.b\").Value(1)=3", e, error)) << error;
+  ASSERT_EQ(e.path.size(), 2u);
+  EXPECT_EQ(e.path[0].name, "Root");
+  EXPECT_FALSE(e.path[0].call);
+  EXPECT_EQ(e.path[1].name, "Item");
+  ASSERT_EQ(e.path[1].args.size(), 2u);
+  EXPECT_EQ(e.path[1].args[1], Variant(u"a.b"));
+  EXPECT_EQ(e.name, "Value");
+  ASSERT_EQ(e.args.size(), 1u);
+  EXPECT_TRUE(e.put);
+  EXPECT_EQ(e.value, Variant(3));
+
+  ASSERT_TRUE(parseExpression("Total", e, error)) << error;
+  EXPECT_TRUE(e.path.empty()) << "nothing left over from the expression before";
+}
+
 TEST(AutocallExpression, RefusesMalformedExpressions) {
   for (const char* text : {"", "(1)", "Add(1,", "Add(1 2)", "Add(1,)", "Add(\"x)", "Name=",
-                           "Name extra", "Add(1) 2", "Name=what"}) {
+                           "Name extra", "Add(1) 2", "Name=what", "A.", "A..B", ".B",
+                           "A().(1)"}) {
     Expression e;
     std::string error;
     EXPECT_FALSE(parseExpression(text, e, error)) << text;

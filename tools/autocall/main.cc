@@ -32,6 +32,7 @@ void printHelp(std::FILE* out) {
       "  Name(arg, ...)        call a member (or read an indexed property)\n"
       "  Name=value            write a property (prints an empty line)\n"
       "  Name(arg, ...)=value  write an indexed property\n"
+      "  A(...).B              B on the object that A returns (chains of any length)\n"
       "\n"
       "Literals:\n"
       "  42  -7  0x1F          integers (decimal or 0x hexadecimal)\n"
@@ -114,8 +115,35 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     autocall::Expression& e = expressions[i];
     const std::string& source = words[i + 1];
+    // The parts before the last member each return the object the next part is called on.
+    ComPtr<IDispatch> target = object;
+    for (autocall::MemberStep& step : e.path) {
+      DISPID stepId = DISPID_UNKNOWN;
+      if (HRESULT hr = target->GetIDsOfNames(text::utf8ToUtf16(step.name), &stepId); failed(hr)) {
+        printFailure(source + ": " + step.name, hr, describe(hr, {}, 0));
+        return kExitFailure;
+      }
+      Variant got;
+      EXCEPINFO exception;
+      std::uint32_t argError = 0;
+      HRESULT hr = target->Invoke(stepId, DISPATCH_METHOD | DISPATCH_PROPERTYGET, step.args, &got,
+                                  &exception, &argError);
+      if (failed(hr)) {
+        printFailure(source + ": " + step.name, hr, describe(hr, exception, argError));
+        return kExitFailure;
+      }
+      const Variant& value = got.deref();
+      if (value.type() != VT_DISPATCH || value.dispatch() == nullptr) {
+        printFailure(source + ": " + step.name, E_NOINTERFACE,
+                     "returned " + (value.type() == VT_DISPATCH
+                                        ? std::string("no object")
+                                        : "not an object but " + autocall::formatResult(value)));
+        return kExitFailure;
+      }
+      target = ComPtr<IDispatch>(value.dispatch());
+    }
     DISPID id = DISPID_UNKNOWN;
-    if (HRESULT hr = object->GetIDsOfNames(text::utf8ToUtf16(e.name), &id); failed(hr)) {
+    if (HRESULT hr = target->GetIDsOfNames(text::utf8ToUtf16(e.name), &id); failed(hr)) {
       printFailure(source, hr, describe(hr, {}, 0));
       return kExitFailure;
     }
@@ -128,7 +156,7 @@ int main(int argc, char** argv) {
     Variant result;
     EXCEPINFO exception;
     std::uint32_t argError = 0;
-    HRESULT hr = object->Invoke(id, flags, args, e.put ? nullptr : &result, &exception, &argError);
+    HRESULT hr = target->Invoke(id, flags, args, e.put ? nullptr : &result, &exception, &argError);
     if (failed(hr)) {
       printFailure(source, hr, describe(hr, exception, argError));
       return kExitFailure;

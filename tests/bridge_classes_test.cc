@@ -1,0 +1,403 @@
+// The bridge's record classes across processes: libvxhlp.so created by ProgID in this
+// process and bound by display name to chart-program in another process. Values are read
+// from the chart program's patient, changed, written back, and read again through a fresh
+// bridge; what the chart program was sent is taken from its "last" command.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/automation/dispatch.h"
+#include "platform/automation/runtime.h"
+#include "platform/automation/testing/process.h"
+#include "platform/text/text.h"
+
+namespace qor::bridge {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace com;
+using Clock = std::chrono::steady_clock;
+
+// A program of the build beside the test, driven through its standard input and read
+// line by line from its standard output.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::vector<std::string>& argv) {
+    int in[2];
+    int out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    const std::string exe = (com::testing::binDir() / argv[0]).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+      std::vector<char*> args{const_cast<char*>(exe.c_str())};
+      for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+      args.push_back(nullptr);
+      ::execv(exe.c_str(), args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+  }
+  ~ChildProcess() {
+    kill();
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of output; "" when the program ended or `limit` passed.
+  std::string readLine(std::chrono::milliseconds limit = 20s) {
+    std::string line;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char c;
+      if (::read(out_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return {};
+  }
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // Sends a command and returns the one line that answers it.
+  std::string answer(const std::string& line) {
+    send(line);
+    return readLine();
+  }
+  // Sends a command and returns its report line (the line before "ok VERB").
+  std::string ask(const std::string& line) {
+    send(line);
+    std::string report;
+    for (std::string got = readLine(); !got.empty(); got = readLine()) {
+      if (got.rfind("ok ", 0) == 0) return report;
+      report = got;
+    }
+    return report;
+  }
+  void kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  // The exit status once the program ended within `limit`, else -1.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+};
+
+struct Call {
+  HRESULT hr = E_FAIL;
+  Variant result;
+  EXCEPINFO exception;
+};
+
+Call call(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {},
+          std::uint16_t flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET) {
+  Call c;
+  DISPID id = DISPID_UNKNOWN;
+  c.hr = object->GetIDsOfNames(name, &id);
+  if (failed(c.hr)) return c;
+  std::uint32_t argError = 0;
+  c.hr = object->Invoke(id, flags, args, &c.result, &c.exception, &argError);
+  return c;
+}
+
+std::int32_t intOf(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {}) {
+  const Call c = call(object, name, std::move(args));
+  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name) << ": " << text::utf16ToUtf8(c.exception.description);
+  std::int32_t n = -12345;
+  EXPECT_TRUE(c.result.toInt32(n)) << text::utf16ToUtf8(name);
+  return n;
+}
+
+std::string textOf(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {}) {
+  const Call c = call(object, name, std::move(args));
+  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
+  return c.result.type() == VT_BSTR ? text::utf16ToUtf8(c.result.string()) : "<not a string>";
+}
+
+// The object a member returns (empty for a null reference).
+ComPtr<IDispatch> objectOf(IDispatch* object, const std::u16string& name,
+                           std::vector<Variant> args = {}) {
+  const Call c = call(object, name, std::move(args));
+  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
+  EXPECT_EQ(c.result.type(), VT_DISPATCH) << text::utf16ToUtf8(name);
+  return c.result.type() == VT_DISPATCH ? ComPtr<IDispatch>(c.result.dispatch()) : nullptr;
+}
+
+// One runtime directory for the whole program (the window layer settles on it at first use).
+class RuntimeDirEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qor-bridge-classes-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+    ::setenv("QOR_RUNTIME_DIR", (folder_ / "rt").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+
+ private:
+  fs::path folder_;
+};
+const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new RuntimeDirEnvironment);
+
+class BridgeClassesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string message;
+    ASSERT_EQ(callRegistrationEntry((com::testing::binDir() / "libvxhlp.so").string(), false,
+                                    message),
+              S_OK)
+        << message;
+    previous_ = fs::current_path();
+    work_ = registry_.folder() / "work";
+    fs::create_directories(work_);
+    fs::current_path(work_);
+    program_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"chart-program", "--windows", "1,2"});
+    const std::string ready = program_->readLine();
+    ASSERT_EQ(ready.rfind("ready", 0), 0u) << ready;
+    ASSERT_EQ(program_->answer("load 1 1001"), "ok load 1 1001");
+  }
+  void TearDown() override {
+    program_.reset();
+    fs::current_path(previous_);
+  }
+
+  // A fresh bridge bound to window 1.
+  static ComPtr<IDispatch> bridge() {
+    ComPtr<IDispatch> root;
+    EXPECT_EQ(createInstance("VXHlp.VXHlp", root), S_OK);
+    if (root) {
+      EXPECT_EQ(intOf(root.get(), u"InitVxHlp", {Variant(u""), Variant(u"KW832_VX_1")}), 1);
+    }
+    return root;
+  }
+  // The last chart call of window 1, as chart-program describes it.
+  std::string lastCall() {
+    const std::string line = program_->answer("last 1");
+    return line.rfind("last 1 ", 0) == 0 ? line.substr(7) : line;
+  }
+  static void put(IDispatch* object, const std::u16string& name, std::vector<Variant> args) {
+    const Call c = call(object, name, std::move(args), DISPATCH_PROPERTYPUT);
+    EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
+  }
+
+  com::testing::TempRegistry registry_;
+  fs::path previous_;
+  fs::path work_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+// ---- CVXHlpPerson
+
+TEST_F(BridgeClassesTest, PersonReadsTheLoadedPatient) {
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_TRUE(person);
+  EXPECT_EQ(intOf(person.get(), u"GetInfo"), 1);
+  EXPECT_EQ(textOf(person.get(), u"PName"), "山田　太郎");
+  EXPECT_EQ(textOf(person.get(), u"PIni"), "YT");
+  EXPECT_EQ(intOf(person.get(), u"PSex"), 1);
+  EXPECT_EQ(intOf(person.get(), u"PRecno"), 1001);
+  // The birth date by the property with an index and by its Get method; outside the range -1.
+  EXPECT_EQ(intOf(person.get(), u"PBirth", {Variant::i2(0)}), 1958);
+  EXPECT_EQ(intOf(person.get(), u"GetVXPBirth", {Variant::i2(1)}), 4);
+  EXPECT_EQ(intOf(person.get(), u"GetVXPBirth", {Variant::i2(2)}), 12);
+  EXPECT_EQ(intOf(person.get(), u"GetVXPBirth", {Variant::i2(3)}), -1);
+  // The memo's quotes, doubled in the tag text, come back as they were written.
+  EXPECT_EQ(textOf(person.get(), u"PMemo"), "\"ペニシリン\"にアレルギー");
+  // Members by their fixed numbers: 1 is PName, 14 GetInfo.
+  Variant name;
+  EXCEPINFO exception;
+  std::uint32_t argError = 0;
+  ASSERT_EQ(person->Invoke(1, DISPATCH_PROPERTYGET, {}, &name, &exception, &argError), S_OK);
+  EXPECT_EQ(text::utf16ToUtf8(name.string()), "山田　太郎");
+  Variant got;
+  ASSERT_EQ(person->Invoke(14, DISPATCH_METHOD, {}, &got, &exception, &argError), S_OK);
+  EXPECT_EQ(got, Variant::i2(1));
+}
+
+TEST_F(BridgeClassesTest, PersonSendsOnlyChangedPropertiesAndKeepsFlagsOnARefusal) {
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_EQ(intOf(person.get(), u"GetInfo"), 1);
+  // Right after a read nothing is sent.
+  EXPECT_EQ(intOf(person.get(), u"SetInfo"), 1);
+  EXPECT_EQ(lastCall(), "Person.SetInfo(\"\")");
+  // PMode can be set but is never sent.
+  put(person.get(), u"PMode", {Variant::i2(3)});
+  put(person.get(), u"PName", {Variant(u"山田　次郎")});
+  ASSERT_EQ(program_->answer("answer 1 SetInfo 0"), "ok answer 1 SetInfo 0");
+  EXPECT_EQ(intOf(person.get(), u"SetInfo"), -1);
+  EXPECT_EQ(lastCall(), "Person.SetInfo(\"TG_P_PNAME=\"山田　次郎\"\")");
+  // The refused change is sent again.
+  EXPECT_EQ(intOf(person.get(), u"SetInfo"), 1);
+  EXPECT_EQ(lastCall(), "Person.SetInfo(\"TG_P_PNAME=\"山田　次郎\"\")");
+  EXPECT_EQ(intOf(person.get(), u"SetInfo"), 1);
+  EXPECT_EQ(lastCall(), "Person.SetInfo(\"\")");
+  // FlagClear drops changes without touching values; TagClear empties values, keeps flags.
+  put(person.get(), u"PIni", {Variant(u"ZZ")});
+  EXPECT_EQ(intOf(person.get(), u"FlagClear"), 1);
+  EXPECT_EQ(textOf(person.get(), u"PIni"), "ZZ");
+  EXPECT_EQ(intOf(person.get(), u"SetInfo"), 1);
+  EXPECT_EQ(lastCall(), "Person.SetInfo(\"\")");
+  put(person.get(), u"PSex", {Variant::i2(2)});
+  EXPECT_EQ(intOf(person.get(), u"TagClear"), 1);
+  EXPECT_EQ(textOf(person.get(), u"PName"), "");
+  EXPECT_EQ(intOf(person.get(), u"SetInfo"), 1);
+  EXPECT_EQ(lastCall(), "Person.SetInfo(\"TG_P_PSEX=0\")");
+}
+
+TEST_F(BridgeClassesTest, PersonWidthsAndALongMemoRoundTrip) {
+  const std::string memo = std::string(900, 'm') + " \"quoted\" ,end";
+  {
+    ComPtr<IDispatch> root = bridge();
+    ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+    ASSERT_EQ(intOf(person.get(), u"GetInfo"), 1);
+    // An 8-bit property keeps its low 8 bits, without sign.
+    put(person.get(), u"PBunrui", {Variant::i2(-1)});
+    EXPECT_EQ(intOf(person.get(), u"PBunrui"), 255);
+    put(person.get(), u"PRelation", {Variant::i2(258)});
+    EXPECT_EQ(intOf(person.get(), u"PRelation"), 2);
+    // SetVXPShokai stores an element; an index outside 0-2 is ignored.
+    const Call set = call(person.get(), u"SetVXPShokai", {Variant::i2(1), Variant::i2(9)},
+                          DISPATCH_METHOD);
+    EXPECT_EQ(set.hr, S_OK);
+    EXPECT_EQ(call(person.get(), u"SetVXPShokai", {Variant::i2(3), Variant::i2(9)},
+                   DISPATCH_METHOD).hr, S_OK);
+    put(person.get(), u"PMemo", {Variant(text::utf8ToUtf16(memo))});
+    ASSERT_EQ(intOf(person.get(), u"SetInfo"), 1);
+  }
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> person = objectOf(root.get(), u"GetPerson");
+  ASSERT_EQ(intOf(person.get(), u"GetInfo"), 1);
+  EXPECT_EQ(intOf(person.get(), u"PBunrui"), 255);
+  EXPECT_EQ(intOf(person.get(), u"PRelation"), 2);
+  EXPECT_EQ(intOf(person.get(), u"GetVXPShokai", {Variant::i2(0)}), 2020);
+  EXPECT_EQ(intOf(person.get(), u"GetVXPShokai", {Variant::i2(1)}), 9);
+  // Quotes and commas inside survive the round trip unchanged (not doubled again).
+  EXPECT_EQ(textOf(person.get(), u"PMemo"), memo);
+}
+
+// ---- CVXHlpAddress
+
+TEST_F(BridgeClassesTest, AddressWritesInItsOwnOrderAndReadsBackThroughAFreshBridge) {
+  {
+    ComPtr<IDispatch> root = bridge();
+    ComPtr<IDispatch> address = objectOf(root.get(), u"GetAddress");
+    ASSERT_TRUE(address);
+    ASSERT_EQ(intOf(address.get(), u"GetInfo"), 1);
+    EXPECT_EQ(textOf(address.get(), u"ANum"), "100-0005");
+    EXPECT_EQ(intOf(address.get(), u"ARecno"), 1001);
+    // Changed in read order; sent in the address's own order, AMode never.
+    put(address.get(), u"APacode", {Variant::i2(63), Variant::i2(7)});
+    put(address.get(), u"APacode", {Variant::i2(64), Variant::i2(9)});
+    EXPECT_EQ(intOf(address.get(), u"GetVXAPacode", {Variant::i2(64)}), -1);
+    put(address.get(), u"AFrelation", {Variant::i2(0), Variant::i2(300)});
+    EXPECT_EQ(intOf(address.get(), u"GetVXAFrelation", {Variant::i2(0)}), 44);
+    EXPECT_EQ(call(address.get(), u"SetVXAFidnum", {Variant::i2(9), Variant(70000)},
+                   DISPATCH_METHOD).hr, S_OK);
+    put(address.get(), u"ARecno", {Variant(1001)});
+    put(address.get(), u"APtoa", {Variant(5)});
+    put(address.get(), u"AMode", {Variant::i2(1)});
+    put(address.get(), u"ATel", {Variant(u"03-9999-0000")});
+    put(address.get(), u"AJushomoji", {Variant(u"東京都")});
+    ASSERT_EQ(intOf(address.get(), u"SetInfo"), 1);
+    const std::string sent = lastCall();
+    std::vector<std::size_t> at;
+    for (const char* tag : {"TG_A_AJUSHO_MOJI=", "TG_A_ATEL=", "TG_A_PTOA=", "TG_A_ARECNO=",
+                            "TG_A_FIDNUM=", "TG_A_FRELATION=", "TG_A_PACODE="}) {
+      at.push_back(sent.find(tag));
+      EXPECT_NE(at.back(), std::string::npos) << tag << " in " << sent;
+    }
+    EXPECT_TRUE(std::is_sorted(at.begin(), at.end())) << sent;
+    EXPECT_EQ(sent.find("TG_A_ANUM"), std::string::npos) << "unchanged: " << sent;
+    EXPECT_EQ(sent.find("TG_A_AMODE"), std::string::npos) << "never sent: " << sent;
+    // 64 values, the last one 7.
+    const std::size_t pacode = sent.find("TG_A_PACODE=");
+    // APacode is sent last: its values run to the end of the text.
+    ASSERT_EQ(sent.substr(sent.size() - 2), "\")") << sent;
+    const std::string values = sent.substr(pacode + 12, sent.size() - 2 - pacode - 12);
+    EXPECT_EQ(std::count(values.begin(), values.end(), ' '), 63) << values;
+    EXPECT_EQ(values.substr(values.size() - 2), " 7") << values;
+  }
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> address = objectOf(root.get(), u"GetAddress");
+  ASSERT_EQ(intOf(address.get(), u"GetInfo"), 1);
+  EXPECT_EQ(textOf(address.get(), u"AJushomoji"), "東京都");
+  EXPECT_EQ(textOf(address.get(), u"ATel"), "03-9999-0000");
+  EXPECT_EQ(intOf(address.get(), u"GetVXAFidnum", {Variant::i2(9)}), 70000);
+  EXPECT_EQ(intOf(address.get(), u"APacode", {Variant::i2(63)}), 7);
+  EXPECT_EQ(intOf(address.get(), u"AFrelation", {Variant::i2(0)}), 44);
+  EXPECT_EQ(intOf(address.get(), u"APtoa"), 5);
+}
+
+// ---- autocall
+
+TEST_F(BridgeClassesTest, AutocallReachesMembersOfReturnedObjects) {
+  ChildProcess client({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"KW832_VX_1\")",
+                       "GetPerson().GetInfo()", "GetPerson().PName", "GetAddress . GetInfo()",
+                       "GetAddress().ANum", "GetPerson().GetErrorNo().GetDispatch()"});
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.readLine(), "\"山田　太郎\"");
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.readLine(), "\"100-0005\"");
+  EXPECT_EQ(client.readLine(), "[object]");
+  EXPECT_EQ(client.wait(20s), 0);
+}
+
+TEST_F(BridgeClassesTest, AutocallSaysWhichPartReturnedNoObject) {
+  ChildProcess client({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"KW832_VX_1\")",
+                       "Pidnum.GetInfo()"});
+  EXPECT_EQ(client.readLine(), "1");
+  EXPECT_EQ(client.wait(20s), 1);
+}
+
+}  // namespace
+}  // namespace qor::bridge
