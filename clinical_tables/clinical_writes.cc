@@ -616,7 +616,9 @@ bool elementMatches(sql::ParsedStatement& st, const std::vector<UpdateCondition>
 
 }  // namespace
 
-HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family) {
+HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
+                                  std::size_t* written) {
+  if (written != nullptr) *written = 0;
   sql::ParsedStatement& st = *context.statement;
   const std::vector<sql::Assignment> assignments = std::move(st.assignments);
   st.assignments.clear();
@@ -677,10 +679,14 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family) {
     values.next();
   }
   if (matched > 0 && failed(session.store())) return E_FAIL;
-  return session.finish();
+  const HRESULT hr = session.finish();
+  if (succeeded(hr) && written != nullptr) *written = matched;
+  return hr;
 }
 
-HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family) {
+HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family,
+                      std::size_t* written) {
+  if (written != nullptr) *written = 0;
   sql::ParsedStatement& st = *context.statement;
   if (st.kind != sql::StatementKind::Insert && st.kind != sql::StatementKind::Update) {
     context.failure = "this statement cannot write " + routingName;
@@ -696,9 +702,12 @@ HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routing
   if (st.kind == sql::StatementKind::Insert) {
     const std::vector<sql::Assignment> assignments = std::move(st.assignments);
     st.assignments.clear();
-    return insertThroughRecordObject(context, family, assignments, ValueForm::kStatement);
+    const HRESULT hr =
+        insertThroughRecordObject(context, family, assignments, ValueForm::kStatement);
+    if (succeeded(hr) && written != nullptr) *written = 1;
+    return hr;
   }
-  return updateThroughRecordObject(context, family);
+  return updateThroughRecordObject(context, family, written);
 }
 
 namespace {

@@ -37,7 +37,10 @@ namespace qor::tables {
 // (1 DEAL, 2 SETMENU, 3 TAGDIC, 4 HDEAL, 5 MKENSA). Returns the handler's own code; the
 // reason in words goes to `context.failure`. INSERT and UPDATE on HDEAL and MKENSA are not
 // written here (an INSERT on them is a plain insert): DB_E_NOTSUPPORTED, nothing changed.
-HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family);
+// When `written` is given it receives the elements written: 1 for an INSERT, the elements
+// that matched for an UPDATE (0 when the statement failed).
+HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family,
+                      std::size_t* written = nullptr);
 
 // The paths one by one. `assignments` are (column, value text) pairs; `form` says whether
 // the values are written as in a statement (a quoted value loses its quotes) or as a rowset
@@ -61,7 +64,8 @@ HRESULT insertExamination(sql::ExecutionContext& context,
 // each. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID for a WHERE
 // condition on a column the family lacks; E_FAIL for a failing call. A failure after some
 // elements were stored leaves them stored.
-HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family);
+HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
+                                  std::size_t* written = nullptr);
 
 // A changed row of a rowset of deal rows (family 1 or 2) or of examination rows
 // (applyExaminationRowChange): the element that produced store row `storeRow` of the
