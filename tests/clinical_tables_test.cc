@@ -446,6 +446,22 @@ TEST(ClinicalTables, DosageTextsAndDiseaseHandlesAsTheRecordObjectGivesThem) {
   EXPECT_TRUE(longList) << "some prescription has more than 6 disease handles";
 }
 
+TEST(ClinicalTables, WithoutTheDosageFormatsTheTextsAreAskedWithAnEmptyFormat) {
+  const fs::path table = Environment::server_->dataDir() / "NOMIKATA.DBF";
+  const fs::path aside = Environment::server_->dataDir() / "NOMIKATA.OFF";
+  ASSERT_TRUE(fs::exists(table));
+  fs::rename(table, aside);
+  const Query q = query("select id3, nomistring from deal__dbf where id3 = 198");
+  fs::rename(aside, table);
+  ASSERT_EQ(q.status, 0) << q.err;
+  ASSERT_FALSE(q.rows.empty());
+  // The record object formats nothing without a format.
+  for (const auto& row : q.rows) EXPECT_EQ(row[1], "") << row[0];
+  // With the table back, the formats apply again.
+  const auto texts = rows("select id3, nomistring from deal__dbf where id3 = 198").values("nomistring");
+  EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [](const std::string& t) { return !t.empty(); }));
+}
+
 TEST(ClinicalTables, StatementsTheFamiliesRefuse) {
   std::string hundred = "didnum = 1";
   for (int i = 2; i <= 100; ++i) hundred += " or didnum = " + std::to_string(i);
