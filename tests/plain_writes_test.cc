@@ -490,9 +490,11 @@ TEST_F(PlainWritesTest, ChangesTheTableCannotTakeAreRefused) {
   EXPECT_EQ(status, DBPENDINGSTATUS_UNCHANGED);
   rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
 
-  // No changes at all on the clinical row tables (in any letter case) or on an inner join.
+  // No changes at all on a row-table name or on an inner join. (In upper case, as written,
+  // DEALROW__DBF is the packet-row table of DEAL.DBF, whose refusals the clinical tables'
+  // tests cover; in lower case it names this plain table.)
   for (const char16_t* text :
-       {u"select * from dealrow__dbf", u"select * from DEALROW__DBF",
+       {u"select * from dealrow__dbf",
         u"select wrow__dbf.name, wnew__dbf.name from wrow__dbf inner join wnew__dbf on "
         u"wrow__dbf.id = wnew__dbf.id"}) {
     ComPtr<IRowset> refused;
