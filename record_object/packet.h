@@ -193,7 +193,7 @@ class DiseaseList {
     } else {
       for (std::size_t i = size_; i < n; ++i) inline_[i] = value;
     }
-    size_ = n;
+    size_ = static_cast<std::uint32_t>(n);
   }
   void assign(std::size_t n, std::uint16_t value) {
     resize(0);
@@ -207,9 +207,11 @@ class DiseaseList {
   }
 
  private:
+  // The count sits beside the inline values, where it fills what would be padding before
+  // the heap vector: every element of a group carries a copy of this list.
   std::array<std::uint16_t, kInline> inline_{};
+  std::uint32_t size_ = 0;
   std::vector<std::uint16_t> heap_;
-  std::size_t size_ = 0;
 };
 
 // The prescription fields shared by every element of a group.

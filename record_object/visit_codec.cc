@@ -13,8 +13,10 @@ namespace {
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // A field's number: its first four bytes, little-endian (longer fields are cut to four).
+// Read in place: every record image of a read passes through here several times.
 std::uint32_t leField(std::string_view bytes) {
-  return static_cast<std::uint32_t>(link::fromLittleEndian(bytes.substr(0, 4), false));
+  const std::size_t n = std::min<std::size_t>(bytes.size(), 4);
+  return getLE(reinterpret_cast<const std::uint8_t*>(bytes.data()), n);
 }
 
 bool allZero(std::string_view s) {
@@ -217,12 +219,15 @@ void placeRecord(bool examination, CDealRecord record, COneVisit* visit) {
 
 void mergeContinuedDays(std::vector<CDealElement>* elements) {
   auto& es = *elements;
+  // Folded elements are only marked during the scan and removed in one pass afterwards, so
+  // a group with many continued counts does not shift its tail once per fold.
+  std::vector<bool> folded;
   for (std::size_t i = es.size(); i-- > 1;) {
     CDealElement& later = es[i];
     CDealElement& earlier = es[i - 1];
-    if (packetClass(earlier.kind()) != kClassOrdinary || earlier.kind() != later.kind() ||
-        earlier.bytes[1] != later.bytes[1] || earlier.bytes[2] != later.bytes[2] ||
-        earlier.bytes[12] != later.bytes[12] || earlier.bytes[8] != kContinuedDays) {
+    if (earlier.bytes[8] != kContinuedDays || earlier.kind() != later.kind() ||
+        packetClass(earlier.kind()) != kClassOrdinary || earlier.bytes[1] != later.bytes[1] ||
+        earlier.bytes[2] != later.bytes[2] || earlier.bytes[12] != later.bytes[12]) {
       continue;
     }
     earlier.dayTotal = kContinuedDays + later.dayTotal;
@@ -230,8 +235,17 @@ void mergeContinuedDays(std::vector<CDealElement>* elements) {
     trace("何日分薬を出したかが127日を超えた", "ID=%d,code=%d,seqene=%d",
           static_cast<int>(earlier.kind()), static_cast<int>(elementCode(earlier.packet())),
           static_cast<int>(earlier.bytes[12]));
-    es.erase(es.begin() + static_cast<std::ptrdiff_t>(i));
+    if (folded.empty()) folded.resize(es.size(), false);
+    folded[i] = true;
   }
+  if (folded.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < es.size(); ++i) {
+    if (folded[i]) continue;
+    if (kept != i) es[kept] = std::move(es[i]);
+    ++kept;
+  }
+  es.erase(es.begin() + static_cast<std::ptrdiff_t>(kept), es.end());
 }
 
 namespace {
@@ -300,28 +314,41 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
   }
 
   // Prescription groups: each starts at a run of headers (or at a leading packet that is no
-  // header) and is filled in one go, so its elements are never moved.
-  std::size_t begin = 0;
-  while (begin < stream.size()) {
-    auto isHeader = [&](std::size_t i) {
-      return static_cast<unsigned char>((*stream[i].slot)[0]) == kKindHeader;
-    };
+  // header). The groups are counted first and each is filled in one go, so neither a group
+  // nor an element is ever moved to make room.
+  auto isHeader = [&](std::size_t i) {
+    return static_cast<unsigned char>((*stream[i].slot)[0]) == kKindHeader;
+  };
+  auto groupEnd = [&](std::size_t begin) {
     std::size_t end = begin;
     while (end < stream.size() && isHeader(end)) ++end;
     while (end < stream.size() && !isHeader(end)) ++end;
-    COneShoho g;
+    return end;
+  };
+  std::size_t groupCount = 0;
+  for (std::size_t begin = 0; begin < stream.size(); begin = groupEnd(begin)) ++groupCount;
+  visit->groups.reserve(groupCount);
+
+  for (std::size_t begin = 0; begin < stream.size();) {
+    const std::size_t end = groupEnd(begin);
+    COneShoho& g = visit->groups.emplace_back();
     g.elements.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       CDealElement& e = g.elements.emplace_back();
       fillElement(*stream[i].record, *stream[i].slot, &e);
+      // The group takes its first packet's number. Every header is still read for its
+      // number, since an unsupported header format is reported when it is.
       const bool header = e.kind() == kKindHeader;
-      const std::uint8_t number = prescriptionNumber(e.packet(), header);
-      if (i == begin) g.number = number;
+      if (i == begin || header) {
+        const std::uint8_t number = prescriptionNumber(e.packet(), header);
+        if (i == begin) g.number = number;
+      }
     }
-    visit->groups.push_back(std::move(g));
     begin = end;
   }
 
+  // Continued day counts and the headers' fields, once every group is built (an unsupported
+  // header anywhere in the visit is reported before any continued count).
   for (auto& g : visit->groups) {
     mergeContinuedDays(&g.elements);
     PrescriptionFields fields;
@@ -329,7 +356,7 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
     for (const auto& e : g.elements) {
       if (e.kind() != kKindHeader) continue;
       applyHeader(e.packet(), diseaseBlock, &fields);
-      if (headerSubtype(e.packet()) == 2) ++diseaseBlock;
+      if (e.bytes[1] == 2) ++diseaseBlock;  // the header's subtype
     }
     for (auto& e : g.elements) {
       if (e.kind() != kKindHeader) e.prescription = fields;

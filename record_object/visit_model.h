@@ -52,26 +52,25 @@ enum ElementState : int {
   kStateDeletedByApi = 6,
 };
 
-// One packet (or examination item) with what the decode learnt about it.
+// One packet (or examination item) with what the decode learnt about it. A read builds one
+// of these for every packet, so the members are ordered to leave no padding between them.
 struct CDealElement {
   // The packet bytes (15), or an examination item's bytes (21 old format, 30 new format).
   std::array<std::uint8_t, 30> bytes{};
   std::uint8_t size = kPacketSize;
+  std::uint8_t h = 0;
 
   std::uint32_t patient = 0;
   std::uint32_t visit = 0;
-  std::uint8_t h = 0;
   std::array<std::uint8_t, 4> x{};
 
   int state = kStateUnchanged;
   PrescriptionFields prescription;
-  bool expanded = false;  // a copy made by DO expansion: never stored
 
   // Day count: the total over merged continuation packets, how many packets were merged
   // into this one, and the high bit of byte 8.
   std::uint32_t dayTotal = 0;
   std::uint32_t mergedPackets = 0;
-  bool highDayBit = false;
 
   // Tag fields (tag elements, filled by tag resolution).
   std::uint32_t tagDataLen = 0;
@@ -79,6 +78,10 @@ struct CDealElement {
   std::uint16_t tagNo = 0;
   std::uint16_t tagOwnerKind = 0;
   std::uint8_t tagRefCount = 0;
+
+  bool highDayBit = false;
+  bool expanded = false;  // a copy made by DO expansion: never stored
+
   std::string tagKey;   // up to 8 bytes
   std::string tagText;  // Shift-JIS
 
