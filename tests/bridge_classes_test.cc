@@ -377,6 +377,205 @@ TEST_F(BridgeClassesTest, AddressWritesInItsOwnOrderAndReadsBackThroughAFreshBri
   EXPECT_EQ(intOf(address.get(), u"APtoa"), 5);
 }
 
+// ---- what is written through one bridge is read by the next
+
+TEST_F(BridgeClassesTest, WrittenValuesAreReadBackThroughAFreshBridge) {
+  struct Case {
+    const char16_t* getter;      // root member giving the object
+    const char16_t* read;        // read member
+    const char16_t* write;       // write member
+    std::vector<Variant> index;  // the record's index for both
+    const char16_t* property;
+    std::vector<Variant> element;  // the element of an indexed property
+    Variant value;
+  };
+  const Case cases[] = {
+      {u"GetPerson", u"GetInfo", u"SetInfo", {}, u"PKana", {}, Variant(u"ヤマダ ジロウ")},
+      {u"GetAddress", u"GetInfo", u"SetInfo", {}, u"ANum", {}, Variant(u"999-0001")},
+      {u"GetHoken", u"GetInfo", u"SetInfo", {Variant::i2(1)}, u"HOLogic", {Variant::i2(9)},
+       Variant(-123456)},
+      {u"GetKeika", u"GetInfo", u"SetInfo", {Variant::i2(0)}, u"BByname", {},
+       Variant(u"糖尿病")},
+      {u"GetSuitou", u"GetInfo", u"SetInfo", {Variant::i2(0)}, u"UMishu", {}, Variant(-500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::utf16ToUtf8(c.property));
+    {
+      ComPtr<IDispatch> root = bridge();
+      ComPtr<IDispatch> object = objectOf(root.get(), c.getter);
+      ASSERT_TRUE(object);
+      ASSERT_EQ(intOf(object.get(), c.read, c.index), 1);
+      std::vector<Variant> args = c.element;
+      args.push_back(c.value);
+      put(object.get(), c.property, args);
+      ASSERT_EQ(intOf(object.get(), c.write, c.index), 1);
+    }
+    ComPtr<IDispatch> root = bridge();
+    ComPtr<IDispatch> object = objectOf(root.get(), c.getter);
+    ASSERT_EQ(intOf(object.get(), c.read, c.index), 1);
+    const Call got = call(object.get(), c.property, c.element);
+    ASSERT_EQ(got.hr, S_OK);
+    Variant expected;
+    ASSERT_EQ(c.value.changeType(got.result.type(), expected), S_OK);
+    EXPECT_EQ(got.result, expected);
+  }
+  // The receipt text and the payment received are the chart's own values.
+  {
+    ComPtr<IDispatch> root = bridge();
+    ComPtr<IDispatch> etc = objectOf(root.get(), u"GetEtc");
+    EXPECT_EQ(call(etc.get(), u"SetShokenText", {Variant(u"S1"), Variant(u"所見です")},
+                   DISPATCH_METHOD).hr, S_OK);
+    put(objectOf(root.get(), u"GetKaikei").get(), u"Nyukin", {Variant(3750)});
+  }
+  ComPtr<IDispatch> root = bridge();
+  EXPECT_EQ(textOf(objectOf(root.get(), u"GetEtc").get(), u"GetShokenText", {Variant(u"S1")}),
+            "所見です");
+  EXPECT_EQ(intOf(objectOf(root.get(), u"GetKaikei").get(), u"Nyukin"), 3750);
+}
+
+// ---- CVXHlpHoken
+
+TEST_F(BridgeClassesTest, InsuranceWidthsSignsAndPropertiesNeverSent) {
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> hoken = objectOf(root.get(), u"GetHoken");
+  ASSERT_EQ(intOf(hoken.get(), u"CountHoken"), 2);
+  ASSERT_EQ(intOf(hoken.get(), u"GetInfo", {Variant::i2(0)}), 1);
+  EXPECT_EQ(textOf(hoken.get(), u"HONo"), "06130012");
+  EXPECT_EQ(intOf(hoken.get(), u"HOShurui"), 1);
+  // Signed 8-bit elements keep their sign, unsigned ones do not.
+  const Call reserve = call(hoken.get(), u"SetVXHOReserve", {Variant::i2(0), Variant::i2(-1)},
+                            DISPATCH_METHOD);
+  EXPECT_EQ(reserve.hr, S_OK);
+  EXPECT_EQ(intOf(hoken.get(), u"GetVXHOReserve", {Variant::i2(0)}), -1);
+  EXPECT_EQ(intOf(hoken.get(), u"GetVXHOReserve", {Variant::i2(8)}), -1) << "out of range";
+  put(hoken.get(), u"HOGenmen", {Variant::i2(-1)});
+  EXPECT_EQ(intOf(hoken.get(), u"HOGenmen"), 255);
+  // A long kept in 16 bits without sign.
+  put(hoken.get(), u"HOShurui", {Variant(65537)});
+  EXPECT_EQ(intOf(hoken.get(), u"HOShurui"), 1);
+  put(hoken.get(), u"HOShurui", {Variant(-1)});
+  EXPECT_EQ(intOf(hoken.get(), u"HOShurui"), 65535);
+  put(hoken.get(), u"HOKansan", {Variant(0.5)});
+  put(hoken.get(), u"HOJsname", {Variant(u"事業所")});
+  put(hoken.get(), u"HOSeq", {Variant::i2(9)});
+  ASSERT_EQ(intOf(hoken.get(), u"SetInfo", {Variant::i2(0)}), 1);
+  EXPECT_EQ(lastCall(),
+            "Hoken.SetInfo(0, \"TG_H_HO_SHURUI=65535,TG_H_HO_GENMEN=255,TG_H_HO_KANSAN=.5,"
+            "TG_H_HO_RESERVE=-1 0 0 0 0 0 0 0\")");
+  // The flags of the properties never sent were cleared with the others.
+  ASSERT_EQ(intOf(hoken.get(), u"InsertHoken", {Variant::i2(1)}), 1);
+  EXPECT_EQ(lastCall(), "Hoken.InsertHoken(1, \"\")");
+  EXPECT_EQ(intOf(hoken.get(), u"CountHoken"), 3);
+  // The chart's short answer becomes a truth value.
+  const Call used = call(hoken.get(), u"IsHokenUsed", {Variant(hoken.get()), Variant::i2(0)},
+                         DISPATCH_METHOD);
+  ASSERT_EQ(used.hr, S_OK);
+  EXPECT_EQ(used.result, Variant(false));
+  // A read of a record that is not there is refused: its required tags are absent.
+  EXPECT_EQ(intOf(hoken.get(), u"GetInfo", {Variant::i2(7)}), -1);
+  EXPECT_EQ(textOf(hoken.get(), u"HONo"), "");
+}
+
+// ---- CVXHlpKeika
+
+TEST_F(BridgeClassesTest, DiagnosisCodesAreSentUnderTheirOtherNameCountedByGroups) {
+  struct Case {
+    std::vector<int> values;  // the first values of BNewbycode
+    std::string sent;         // what follows "TG_B_BYNEWCODE="
+  };
+  std::string all48;
+  for (int g = 0; g < 12; ++g) all48 += std::string(g == 0 ? "" : " ") + "3 0 0 1";
+  std::vector<int> twelve;
+  for (int g = 0; g < 12; ++g) twelve.insert(twelve.end(), {3, 0, 0, 1});
+  const Case cases[] = {
+      {{1, 0, 5, 6, 0, 2, 0, 0, 0, 0, 7, 7}, "1 0 5 6 0 2 0 0"},
+      {{0, 0, 5, 6, 1, 1, 1, 1}, ""},
+      {twelve, all48},
+      {{65535, 1, 0, 0}, "65535 1 0 0"},
+  };
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> keika = objectOf(root.get(), u"GetKeika");
+  for (const Case& c : cases) {
+    ASSERT_EQ(intOf(keika.get(), u"GetInfo", {Variant::i2(0)}), 1);
+    for (std::size_t i = 0; i < 48; ++i) {
+      const int v = i < c.values.size() ? c.values[i] : 0;
+      EXPECT_EQ(call(keika.get(), u"SetVXBNewbycode",
+                     {Variant::i2(static_cast<std::int16_t>(i)), Variant(v)}, DISPATCH_METHOD).hr,
+                S_OK);
+    }
+    ASSERT_EQ(intOf(keika.get(), u"SetInfo", {Variant::i2(0)}), 1);
+    EXPECT_EQ(lastCall(), "Keika.SetInfo(0, \"TG_B_BYNEWCODE=" + c.sent + "\")") << c.sent;
+  }
+  // Read back under the reading name, through a fresh bridge.
+  ComPtr<IDispatch> fresh = objectOf(bridge().get(), u"GetKeika");
+  ASSERT_EQ(intOf(fresh.get(), u"GetInfo", {Variant::i2(0)}), 1);
+  EXPECT_EQ(intOf(fresh.get(), u"GetVXBNewbycode", {Variant::i2(0)}), 65535);
+  EXPECT_EQ(intOf(fresh.get(), u"BNewbycode", {Variant::i2(1)}), 1);
+  EXPECT_EQ(intOf(fresh.get(), u"BNewbycode", {Variant::i2(48)}), -1);
+  // Only the changed property goes, to the member called, with its index.
+  ASSERT_EQ(intOf(fresh.get(), u"GetInfo", {Variant::i2(1)}), 1);
+  put(fresh.get(), u"BKaishi", {Variant::i2(1), Variant::i2(2)});
+  put(fresh.get(), u"BBymode", {Variant::i2(2)});
+  intOf(fresh.get(), u"InsertKeika", {Variant::i2(3)});
+  EXPECT_EQ(lastCall(), "Keika.InsertKeika(3, \"TG_B_KAISHI=2024 2 15\")");
+}
+
+// ---- CVXHlpKaikei, CVXHlpSuitou, CVXHlpMaster
+
+TEST_F(BridgeClassesTest, AccountingIsReadOnlyAndItsGroupsAreSeparate) {
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> kaikei = objectOf(root.get(), u"GetKaikei");
+  ASSERT_EQ(intOf(kaikei.get(), u"GetKaikei"), 1);
+  EXPECT_EQ(intOf(kaikei.get(), u"TSotensuu"), 1250);
+  ASSERT_EQ(intOf(kaikei.get(), u"GetHokenStruct", {Variant::i2(0)}), 1);
+  EXPECT_EQ(intOf(kaikei.get(), u"OTen"), 1250);
+  // Puts are accepted and change nothing.
+  put(kaikei.get(), u"TSotensuu", {Variant(5)});
+  EXPECT_EQ(intOf(kaikei.get(), u"TSotensuu"), 1250);
+  // A share that is not there: -1, and the totals are untouched.
+  EXPECT_EQ(intOf(kaikei.get(), u"GetHokenStruct", {Variant::i2(4)}), -1);
+  EXPECT_EQ(intOf(kaikei.get(), u"OTen"), 0);
+  EXPECT_EQ(intOf(kaikei.get(), u"TSotensuu"), 1250);
+  EXPECT_EQ(intOf(kaikei.get(), u"KaikeiTagClear"), 1);
+  EXPECT_EQ(intOf(kaikei.get(), u"TSotensuu"), 0);
+  // The totals have no required tag: with no patient loaded the read still gives 1.
+  ASSERT_EQ(program_->answer("unload 1"), "ok unload 1");
+  EXPECT_EQ(intOf(kaikei.get(), u"GetKaikei"), 1);
+}
+
+TEST_F(BridgeClassesTest, ForwardedMembersCallTheChartUnderItsOwnNamesAndTypes) {
+  ComPtr<IDispatch> root = bridge();
+  struct Case {
+    const char16_t* getter;
+    const char16_t* member;
+    std::vector<Variant> args;
+    const char* chartCall;
+  };
+  const Case cases[] = {
+      {u"GetMaster", u"IsKusuri", {Variant::i2(1), Variant(70000), Variant::i2(2)},
+       "Master.IsKusuri(1, 4464, 2)"},
+      {u"GetMaster", u"ReloadIshi", {}, "Master.ReloadIshi()"},
+      {u"GetSuitou", u"NyuShutsuSet",
+       {Variant(u"入金"), Variant::i2(1), Variant::i2(-2), Variant::i2(3)},
+       "Suitou.NyuShutsu_Set(\"入金\", 1, -2, 3)"},
+      {u"GetSuitou", u"ShowRyoushu", {Variant::i2(2)}, "Suitou.ShowRyoushu(2)"},
+      {u"GetErrorNo", u"GetErrorMessage", {Variant::i2(0)}, "ErrorNo.GetErrorMessage(0)"},
+      {u"GetCheckResult", u"GetID3andNCODE", {Variant::i2(1)},
+       "CheckResult.GetID3andNCODE(1)"},
+  };
+  for (const Case& c : cases) {
+    ComPtr<IDispatch> object = objectOf(root.get(), c.getter);
+    const Call result = call(object.get(), c.member, c.args, DISPATCH_METHOD);
+    EXPECT_EQ(result.hr, S_OK) << c.chartCall;
+    EXPECT_EQ(lastCall(), c.chartCall);
+  }
+  // The receipt's result comes back as a short.
+  ComPtr<IDispatch> suitou = objectOf(root.get(), u"GetSuitou");
+  const Call set = call(suitou.get(), u"NyuShutsuSet",
+                        {Variant(u""), Variant::i2(0), Variant::i2(0), Variant::i2(0)});
+  EXPECT_EQ(set.result.type(), VT_I2);
+}
+
 // ---- autocall
 
 TEST_F(BridgeClassesTest, AutocallReachesMembersOfReturnedObjects) {
