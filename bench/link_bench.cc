@@ -5,14 +5,20 @@
 //      acknowledgement and a data reply of the same sizes) over the same transport;
 //  (b) the median latency of one indexed key read against the bare round trip;
 //  (c) appends per second with three indexes open, against the bare round trip and against
-//      SQLite appending the same rows into a table with three indexes, one transaction a row.
+//      SQLite appending the same rows into a table with three indexes, one transaction a row;
+//  (d) `tabur-admin import` of a CSV file into a table with three indexes, against the
+//      `sqlite3` shell's .import of the same file into a table, its indexes made afterwards.
 //
-//   link_bench [--records N] [--appends N] [--reads N]
+//   link_bench [--records N] [--appends N] [--reads N] [--imports N]
+//
+// The table server it starts is stopped whatever happens: on every return, and (through the
+// parent-death signal) when the benchmark itself dies.
 //
 // The table is written directly by the storage engine before the server starts, so that the
 // run spends its time on what is measured.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +42,7 @@
 #include "bench/options.h"
 #include "bench/echo_floor.h"
 #include "platform/winmsg/winmsg.h"
+#include "sql/scan.h"
 
 namespace {
 
@@ -91,12 +99,13 @@ struct Scan {
   double secondsTaken = 0;
 };
 
-Scan scanByIndex(w::HWND win, const link::TableHandle& h) {
+// A whole-index scan asking `batch` records a request.
+Scan scanByIndex(w::HWND win, const link::TableHandle& h, std::uint16_t batch) {
   Scan s;
   link::ReadRecordsRequest r;
   r.index = 1;
   r.keyArea.assign(64, '\0');
-  r.maxRecords = 30;
+  r.maxRecords = batch;
   r.fields = descriptors();
   s.requestSize = static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(r).size());
   const auto start = Clock::now();
@@ -109,7 +118,7 @@ Scan scanByIndex(w::HWND win, const link::TableHandle& h) {
     r.continuation = reply.records.back().recno;
   }
   s.secondsTaken = seconds(Clock::now() - start);
-  s.replySize = static_cast<std::uint32_t>(6 + 3 + 30 * (4 + 37));
+  s.replySize = static_cast<std::uint32_t>(6 + 3 + batch * (4 + 37));
   return s;
 }
 
@@ -173,14 +182,97 @@ void printScan(const char* what, const Scan& link, double floorSeconds) {
               overhead <= 0.25 ? "(within 25%)" : "(ABOVE 25%)");
 }
 
+// The table server of the run, stopped when the object dies; the server also gets SIGKILL
+// when this process dies without stopping it.
+class ServerChild {
+ public:
+  ServerChild(const fs::path& program, const fs::path& data) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execl(program.c_str(), "tabur32", "--data", data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ServerChild() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Seconds a program of the build (or the sqlite3 shell) takes; negative when it fails.
+double timeCommand(const std::string& command) {
+  const auto start = Clock::now();
+  const int rc = std::system(command.c_str());
+  const double t = seconds(Clock::now() - start);
+  return rc == 0 ? t : -1.0;
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// (d) The same CSV file imported by tabur-admin (three indexes built at the end) and by the
+// sqlite3 shell (.import, then the same three indexes).
+bool compareImports(const fs::path& work, const fs::path& bin, std::uint32_t rows) {
+  const fs::path csv = work / "import.csv";
+  {
+    std::ofstream out(csv);
+    out << "ID,VISIT,NAME,AMOUNT\n";
+    for (std::uint32_t i = 0; i < rows; ++i) {
+      out << i / 4 << "," << i % 4 << ",name " << (i * 7919u) % 100000u << "," << i % 100000
+          << ".25\n";
+    }
+  }
+  const double ours = timeCommand(
+      quoted(bin / "tabur-admin") + " import IMP.DBF " + quoted(csv) +
+      " --fields ID:I:4,VISIT:V:3,NAME:C:20,AMOUNT:N:10.2 --index IMPID.NDX:ID+VISIT"
+      " --index IMPNAME.NDX:NAME --index IMPAMT.NDX:AMOUNT > /dev/null 2>&1");
+  const fs::path script = work / "import.sql";
+  std::ofstream(script) << "CREATE TABLE imp(id INTEGER, visit INTEGER, name TEXT, amount REAL);\n"
+                           ".import --csv --skip 1 " << csv.string() << " imp\n"
+                           "CREATE INDEX imp_id ON imp(id, visit);\n"
+                           "CREATE INDEX imp_name ON imp(name);\n"
+                           "CREATE INDEX imp_amt ON imp(amount);\n";
+  const double theirs = timeCommand("sqlite3 " + quoted(work / "import.sqlite") + " < " +
+                                    quoted(script) + " > /dev/null 2>&1");
+  if (ours < 0 || theirs < 0) {
+    std::fprintf(stderr, "(d) the %s import failed\n", ours < 0 ? "tabur-admin" : "sqlite3");
+    return false;
+  }
+  std::printf("\n(d) import of %u rows with three indexes: tabur-admin %.3f s, sqlite3 .import %.3f s "
+              "(tabur-admin/sqlite3 %.2fx, goal within 3x: %s)\n",
+              rows, ours, theirs, ours / theirs, ours / theirs <= 3.0 ? "met" : "MISSED");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint32_t records = 1000000;
   std::uint32_t appends = 20000;
   std::uint32_t reads = 2000;
+  std::uint32_t imports = 0;  // 0: as many as --records
   bench::readOptions(argc, argv,
-                     {{"--records", &records}, {"--appends", &appends}, {"--reads", &reads}});
+                     {{"--records", &records}, {"--appends", &appends}, {"--reads", &reads},
+                      {"--imports", &imports}});
+  if (imports == 0) imports = records;
   const fs::path work = bench::makeWorkDir("qor-bench");
 
   std::printf("building a table of %u records...\n", records);
@@ -188,16 +280,13 @@ int main(int argc, char** argv) {
 
   const pid_t echoPid = EchoFloor::fork();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   auto echoOwner = std::make_unique<EchoFloor>(echoPid);
   const EchoFloor& echo = *echoOwner;
+  ServerChild server(bin / "tabur32", work / "data");
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
+    server.stop();
+    fs::remove_all(work);
     return 1;
   }
   const w::HWND win = link::providerWindow();
@@ -217,10 +306,25 @@ int main(int argc, char** argv) {
     const double after = echo.time(probe.requests, probe.requestSize, probe.replySize);
     return std::make_pair(measured, (before + after) / 2);
   };
-  const auto [byIndex, byIndexFloor] = floorAround([&] { return scanByIndex(win, h); });
+  // The scan's largest batch: as many records as fit a reply of sql::kKeyReadReplyBytes.
+  const auto largest = static_cast<std::uint16_t>(
+      std::min<std::size_t>(sql::kKeyReadReplyBytes / (4 + 37), 0xFFFF));
+  // Index-order scans with batches from the old 30 up to the scan's largest and a reply of
+  // 256 KiB, to show where a larger exchange stops paying.
+  std::vector<std::pair<Scan, double>> byIndex;
+  const std::uint16_t sizes[] = {30, 240, largest, static_cast<std::uint16_t>((256u << 10) / (4 + 37))};
+  for (std::uint16_t batch : sizes) {
+    byIndex.push_back(floorAround([&] { return scanByIndex(win, h, batch); }));
+  }
   const auto [byNumber, byNumberFloor] = floorAround([&] { return scanByNumber(win, h, count); });
   std::printf("\n(a) scans of %u records\n", count);
-  printScan("index order, 30 a request", byIndex, byIndexFloor);
+  for (std::size_t i = 0; i < byIndex.size(); ++i) {
+    char what[64];
+    std::snprintf(what, sizeof what, "index order, %u a request", static_cast<unsigned>(sizes[i]));
+    printScan(what, byIndex[i].first, byIndex[i].second);
+    std::printf("%-28s %.3f s (%.2fx the time with 30 a request)\n", "", byIndex[i].first.secondsTaken,
+                byIndex[i].first.secondsTaken / byIndex[0].first.secondsTaken);
+  }
   printScan("record numbers, 15 a request", byNumber, byNumberFloor);
 
   // (b) latency of one indexed key read
@@ -269,11 +373,11 @@ int main(int argc, char** argv) {
               appends, appends / appendSeconds, appends / appendFloor, appendSeconds / appendFloor,
               appends / sqlite, sqlite / appendSeconds);
 
+  const bool imported = compareImports(work, bin, imports);
+
   link::closeLink();
   echoOwner.reset();
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
+  server.stop();
   fs::remove_all(work);
-  return 0;
+  return imported ? 0 : 1;
 }

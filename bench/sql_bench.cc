@@ -4,6 +4,8 @@
 //
 //  (a) through a configured index: select name, amount from big__dbf where id >= X and id <= X+20
 //  (b) as a full scan:             select name, amount from big__dbf where grp = 3 and amount > 99950
+//  (c) the same full scan through the configured index (the whole index read in key order,
+//      in growing batches)
 //
 // For the full scan the engine's own work (parse, filter, cell text, sort) is measured as
 // the time the statement takes beyond the same link reads done bare (the same record-number
@@ -13,8 +15,11 @@
 //
 // Every figure is the median of R runs; the runs of the engine, of the bare reads, of the
 // floor and of SQLite alternate, so that a drift of the machine's speed weighs on all alike.
+// The table server it starts is stopped whatever happens: on every return, and (through the
+// parent-death signal) when the benchmark itself dies.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -184,6 +189,67 @@ std::vector<Exchanges> floorOf(std::size_t fixed, std::size_t reads, std::uint16
            static_cast<std::uint32_t>(link::encode(reply).size())}};
 }
 
+// The same for a key read whose batches grow as the scan's do: `delivered` records (the
+// last reply short), the first batch kRecordsPerKeyRead, doubling up to what fits a reply of
+// kKeyReadReplyBytes.
+std::vector<Exchanges> floorOfGrowing(std::size_t fixed, std::size_t delivered,
+                                      const std::vector<link::FieldDescriptor>& wanted,
+                                      std::uint16_t index) {
+  std::size_t image = 4;
+  for (const auto& f : wanted) image += f.length;
+  const std::size_t largest = std::clamp<std::size_t>(sql::kKeyReadReplyBytes / image,
+                                                      sql::kRecordsPerKeyRead, 0xFFFF);
+  std::vector<Exchanges> out = floorOf(fixed, 0, 1, wanted, index);
+  out.pop_back();
+  std::size_t batch = sql::kRecordsPerKeyRead;
+  std::size_t left = delivered;
+  for (;;) {
+    const std::size_t got = std::min(batch, left);
+    auto one = floorOf(0, 1, static_cast<std::uint16_t>(got == 0 ? 1 : got), wanted, index);
+    out.push_back(one.back());
+    if (got < batch) break;
+    left -= got;
+    batch = std::min(2 * batch, largest);
+  }
+  return out;
+}
+
+// The table server of the run, stopped when the object dies; the server also gets SIGKILL
+// when this process dies without stopping it.
+class ServerChild {
+ public:
+  ServerChild(const fs::path& program, const fs::path& data) {
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::execl(program.c_str(), "tabur32", "--data", data.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ServerChild() { stop(); }
+  ServerChild(const ServerChild&) = delete;
+  ServerChild& operator=(const ServerChild&) = delete;
+  void stop() {
+    if (pid_ <= 0) return;
+    const pid_t pid = pid_;
+    pid_ = -1;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 struct Query {
   const char* what;
   std::string engineSql;
@@ -211,13 +277,8 @@ int main(int argc, char** argv) {
 
   const pid_t echoPid = EchoFloor::fork();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
   auto echo = std::make_unique<EchoFloor>(echoPid);
+  ServerChild server(bin / "tabur32", work / "data");
   int exitCode = 0;
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
@@ -232,6 +293,8 @@ int main(int argc, char** argv) {
          "select name, amount from big where " + range, work / "ini" / "indexed.ini", {}, {}, {}, {}, {}, {}, {}},
         {"(b) full scan", "select name, amount from big__dbf where " + filter,
          "select name, amount from big where " + filter, work / "ini" / "none.ini", {}, {}, {}, {}, {}, {}, {}},
+        {"(c) full scan through the index", "select name, amount from big__dbf where " + filter,
+         "select name, amount from big where " + filter, work / "ini" / "indexed.ini", {}, {}, {}, {}, {}, {}, {}},
     };
     // A first run of each warms the caches and gives the message counts of the floors.
     for (auto& q : queries) {
@@ -245,11 +308,12 @@ int main(int argc, char** argv) {
     if (exitCode == 0) {
       // Indexed: the index key is read (open, index key, close), then the table is opened
       // with it and read in key order, 30 a read, until the first record past the range.
-      queries[0].floorRuns = floorOf(6, std::max<std::size_t>(1, (queries[0].last.fetched + 1 + 29) / 30),
-                                     sql::kRecordsPerKeyRead, queries[0].last.wanted, 1);
+      queries[0].floorRuns = floorOfGrowing(6, queries[0].last.fetched + 1, queries[0].last.wanted, 1);
       // Full scan: open, field list, count, close, and a record-number read per 15 records.
       queries[1].floorRuns = floorOf(4, (queries[1].last.fetched + 14) / 15, sql::kRecordsPerNumberRead,
                                      queries[1].last.wanted, 0);
+      // Through the index: the index key is read, then the whole index in growing batches.
+      queries[2].floorRuns = floorOfGrowing(6, queries[2].last.fetched, queries[2].last.wanted, 1);
       bareReads(win, queries[1].last.wanted);
       for (std::size_t rep = 0; rep < repeat; ++rep) {
         for (auto& q : queries) {
@@ -292,9 +356,7 @@ int main(int argc, char** argv) {
   }
   sqlite3_close(db);
   echo.reset();
-  ::kill(server, SIGTERM);
-  int status = 0;
-  ::waitpid(server, &status, 0);
+  server.stop();
   fs::remove_all(work);
   return exitCode;
 }

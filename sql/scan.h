@@ -20,8 +20,9 @@ namespace qor::sql {
 // Batch sizes of the reads.
 constexpr std::uint16_t kRecordsPerKeyRead = 30;
 constexpr std::uint16_t kRecordsPerNumberRead = 15;
-// The largest reply a key read asks for when the batch grows.
-constexpr std::size_t kKeyReadReplyBytes = 256u << 10;
+// The largest reply a key read asks for when the batch grows (64 KiB: larger replies
+// stall in today's transport and cost more per record than they save).
+constexpr std::size_t kKeyReadReplyBytes = 64u << 10;
 
 // The execution context of one statement (one per rowset).
 struct ExecutionContext {
