@@ -62,7 +62,7 @@ HRESULT PlainRouting::route(sql::ExecutionContext& context, const std::string& r
       writeMessage_.clear();
       // The clinical families take inserts through the record object, not as plain records.
       if (const int family = expandedFamilyOf(routingName); family >= 1 && family <= 3) {
-        const HRESULT hr = writeClinical(context, routingName, family);
+        const HRESULT hr = writeClinical(context, routingName, family, &recordsWritten_);
         st.assignments.clear();
         return hr;
       }
@@ -170,7 +170,7 @@ HRESULT PlainRouting::update(sql::ExecutionContext& context, const std::string& 
       return E_FAIL;
     }
     context.currentIndex = target.rawTable ? std::string() : st.from[context.currentEntry].indexName;
-    return writeClinical(context, routingName, family);
+    return writeClinical(context, routingName, family, &recordsWritten_);
   }
   std::vector<sql::Assignment> assignments = std::move(st.assignments);
   st.assignments.clear();

@@ -152,8 +152,9 @@ class ClinicalWritesTest : public ::testing::Test {
     server_.reset();
   }
 
-  HRESULT run(const std::string& statement, ComPtr<IRowset>* rowset = nullptr) {
-    return provider_.run(text::utf8ToUtf16(statement), rowset);
+  HRESULT run(const std::string& statement, ComPtr<IRowset>* rowset = nullptr,
+              oledb::DBROWCOUNT* affected = nullptr) {
+    return provider_.run(text::utf8ToUtf16(statement), rowset, affected);
   }
 
   // Every record of a table through its index, one CSV line each (the header first).
@@ -332,8 +333,10 @@ TEST_F(ClinicalWritesTest, UpdateChangesTheMatchingElementsOnly) {
   ASSERT_NE(found, all.end());
   const Element target = *found;
 
+  oledb::DBROWCOUNT affected = -1;
   ASSERT_EQ(run("update deal.dbf set vol = 7.5, times = 2 where didnum = " +
-                std::to_string(target.patient) + " and ncode = " + std::to_string(target.ncode)),
+                    std::to_string(target.patient) + " and ncode = " + std::to_string(target.ncode),
+                nullptr, &affected),
             S_OK);
 
   const std::vector<Element> after = object.elements(kWholeTable);
@@ -354,6 +357,8 @@ TEST_F(ClinicalWritesTest, UpdateChangesTheMatchingElementsOnly) {
         << e;
   }
   EXPECT_GE(matched, 1u);
+  // The command reports the elements it changed, as a plain UPDATE reports its records.
+  EXPECT_EQ(affected, static_cast<oledb::DBROWCOUNT>(matched));
   for (const Element& e : mine) {
     if (e.ncode == target.ncode && e.vol == 7.5 && e.times == 2) continue;
     EXPECT_TRUE(std::any_of(all.begin(), all.end(),
