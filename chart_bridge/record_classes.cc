@@ -44,6 +44,13 @@ TagField unsignedShorts(const char* property, const char* tag, std::size_t count
 TagField real(const char* property, const char* tag, bool required) {
   return {property, tag, VT_R4, TagStorage::f32, TagRead::reals, 1, required, TagWrite::real};
 }
+// A list read up to its first 0 and sent as its leading non-zero values.
+TagField terminated(TagField f) {
+  f.zeroTerminated = true;
+  f.required = false;
+  f.write = TagWrite::uLeading;
+  return f;
+}
 TagField inGroup(TagField f, int group) {
   f.group = group;
   return f;
@@ -78,6 +85,26 @@ std::vector<Member<T>> getSetPairs(std::initializer_list<const char*> properties
 }
 
 constexpr std::array kErrorChild{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
+
+// The visit header's tags, in reading order, as the collection (read only, `CJikoku`
+// optional) and the header object (written, `CJikoku` required) both use them.
+std::vector<TagField> visitHeaderFields(bool header) {
+  const TagWrite none = TagWrite::none;
+  return {
+      bytes("CJikankubun", "TG_C_JIKANKUBUN", 1, true, header ? TagWrite::u : none),
+      bytes("CCfirst", "TG_C_CFIRST", 1, true, header ? TagWrite::u : none),
+      unsignedShorts("CChosp", "TG_C_CHOSP", 1, true, header ? TagWrite::u : none),
+      text("CChospMoji", "TG_C_CHOSP_MOJI", true, header ? TagWrite::string : none),
+      bytes("CKind", "TG_C_KIND", 5, true, header ? TagWrite::u : none),
+      shorts("CNyuin", "TG_C_NYUIN", 3, true, header ? TagWrite::d : none),
+      shorts("CSainyuin", "TG_C_SAINYUIN", 3, true, header ? TagWrite::d : none),
+      longs("CCvisit", "TG_C_CVISIT", 1, true, header ? TagWrite::lu : none),
+      unsignedShorts("CCshinryo", "TG_C_CSHINRYO", 1, true, header ? TagWrite::u : none),
+      bytes("CJikoku", "TG_C_JIKOKU", 2, header, header ? TagWrite::u : none),
+      text("CCshinryoMoji", "TG_C_CSHINRYO_MOJI", true, header ? TagWrite::string : none),
+      longs("CDbhndl", "TG_C_DBHNDL", 1, false, header ? TagWrite::lu : none),
+  };
+}
 
 // ---- CVXHlpPerson
 std::span<const ChildSpec> CVXHlpPerson::childSpecs() const { return kErrorChild; }
@@ -438,76 +465,340 @@ const MemberTable<CVXHlpCheckResult>& CVXHlpCheckResult::members() const {
 
 // ---- CVXHlpRaiinCollection
 std::span<const ChildSpec> CVXHlpRaiinCollection::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetRaiin", BridgeClass::raiin}, ChildSpec{u"GetCurrentRaiin", BridgeClass::raiin}, ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
+  static constexpr std::array kChildren{ChildSpec{u"GetRaiin", BridgeClass::raiin},
+                                        ChildSpec{u"GetCurrentRaiin", BridgeClass::raiin},
+                                        ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
   return kChildren;
 }
 
+const TagTable& CVXHlpRaiinCollection::tagTable() {
+  static const TagTable table{visitHeaderFields(false)};
+  return table;
+}
+
 const MemberTable<CVXHlpRaiinCollection>& CVXHlpRaiinCollection::members() const {
-  static const MemberTable<CVXHlpRaiinCollection> table("VXHlp.CVXHlpRaiinCollection", {
-      childGetter<CVXHlpRaiinCollection>("GetRaiin", 0),
-      childGetter<CVXHlpRaiinCollection>("GetCurrentRaiin", 1),
-      childGetter<CVXHlpRaiinCollection>("GetErrorNo", 2),
-      getDispatchMember<CVXHlpRaiinCollection>(),
-  });
+  using T = CVXHlpRaiinCollection;
+  static const MemberTable<T> table("VXHlp.CVXHlpRaiinCollection", [] {
+    std::vector<Member<T>> all;
+    // Loaded by GetInfo only: puts are accepted and change nothing.
+    auto loaded = [&all](std::initializer_list<const char*> names) {
+      for (const char* n : names) all.push_back(tagLoadedProperty<T>(tagTable(), n));
+    };
+    loaded({"CJikankubun", "CCfirst", "CChosp", "CChospMoji", "CCvisit", "CCshinryo",
+            "CCshinryoMoji", "CDbhndl"});
+    for (Member<T> m : {
+             same<T>("LoadComehFromDB", {VT_I2}, VT_I2),
+             same<T>("CountRaiin", {}, VT_I2),
+             same<T>("SetCursorPosition", {VT_I2}, VT_I2),
+             same<T>("SetCurrentRaiinData", {VT_I2}, VT_I2),
+             childGetter<T>("GetCurrentRaiin", 1),
+             same<T>("InsertRaiin", {VT_I2}, VT_I2),
+             same<T>("DeleteRaiin", {VT_I2}, VT_I2),
+             same<T>("CheckConsistency", {VT_I4, VT_I4}, VT_I2),
+             childGetter<T>("GetErrorNo", 2),
+             same<T>("Clear", {}, VT_I2),
+             childGetter<T>("GetRaiin", 0),
+             same<T>("Display", {VT_DISPATCH, VT_DISPATCH, VT_I4, VT_I4}, VT_EMPTY),
+             getDispatchMember<T>(),
+             tagReadMember<T>("GetInfo", {VT_I2}, "GetInfo", kAllGroups),
+             tagFlagClearMember<T>("FlagClear", kAllGroups),
+             tagClearMember<T>("TagClear", kAllGroups),
+         }) {
+      all.push_back(std::move(m));
+    }
+    loaded({"CJikoku", "CKind", "CNyuin", "CSainyuin"});
+    for (const char* p : {"CJikoku", "CKind", "CNyuin", "CSainyuin"}) {
+      all.push_back(tagGetMethod<T>(("GetVX" + std::string(p)).c_str(), tagTable(), p));
+    }
+    return all;
+  }());
   return table;
 }
 
 // ---- CVXHlpRaiin
 std::span<const ChildSpec> CVXHlpRaiin::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}, ChildSpec{u"GetKarteParts", BridgeClass::partsShohouCollection}, ChildSpec{u"GetComeh", BridgeClass::comeh}};
+  static constexpr std::array kChildren{
+      ChildSpec{u"GetErrorNo", BridgeClass::errorNo},
+      ChildSpec{u"GetKarteParts", BridgeClass::partsShohouCollection},
+      ChildSpec{u"GetComeh", BridgeClass::comeh}};
   return kChildren;
 }
 
 const MemberTable<CVXHlpRaiin>& CVXHlpRaiin::members() const {
-  static const MemberTable<CVXHlpRaiin> table("VXHlp.CVXHlpRaiin", {
-      childGetter<CVXHlpRaiin>("GetErrorNo", 0),
-      childGetter<CVXHlpRaiin>("GetKarteParts", 1),
-      childGetter<CVXHlpRaiin>("GetComeh", 2),
-      getDispatchMember<CVXHlpRaiin>(),
+  using T = CVXHlpRaiin;
+  const VARTYPE S = VT_I2;
+  static const MemberTable<T> table("VXHlp.CVXHlpRaiin", {
+      forwarded<T>(Forward{"Cvisit", MemberKind::property, {}, VT_I4}),
+      forwarded<T>(Forward{"XmlFileName", MemberKind::property, {}, VT_BSTR}),
+      forwarded<T>(Forward{"XmlDirName", MemberKind::property, {}, VT_BSTR}),
+      forwarded<T>(Forward{"HttpDirName", MemberKind::property, {}, VT_BSTR}),
+      same<T>("CountParts", {}, S),
+      same<T>("SetCursorPosition", {S}, S),
+      same<T>("GetKindOfParts", {}, S),
+      childGetter<T>("GetKarteParts", 1),
+      childGetter<T>("GetComeh", 2),
+      same<T>("SetKarteData", {VT_BSTR}, S),
+      same<T>("SetKarteObject", {VT_I4, VT_I4, S, VT_BSTR, VT_BOOL}, S),
+      same<T>("GetKarteData", {}, VT_BSTR),
+      same<T>("GetKarteSheet", {S, S, S, S, S}, VT_BSTR),
+      same<T>("GetKarteSheetCount", {}, S),
+      same<T>("CheckConsistency", {}, S),
+      childGetter<T>("GetErrorNo", 0),
+      same<T>("MoveParts", {S, S}, S),
+      same<T>("LoadDealFromDB", {}, S),
+      same<T>("SetJikankubun", {S, S, S}, S),
+      same<T>("SaveToDB", {}, S),
+      same<T>("InsertParts", {S, S}, S),
+      same<T>("DeleteParts", {S}, S),
+      getDispatchMember<T>(),
+      same<T>("Display", {VT_DISPATCH, VT_DISPATCH}, VT_EMPTY),
+      same<T>("SaveShuseiToDB", {}, S),
+      same<T>("GetBrowserXml", {}, VT_BSTR),
+      same<T>("SetKarteSheet", {S, VT_BSTR}, S),
+      same<T>("GetKarteSheetWithCondition", {S, S, S, S, S}, VT_BSTR),
+      same<T>("SetCondition", {VT_BSTR}, S),
   });
   return table;
 }
 
 // ---- CVXHlpPartsShohouCollection
 std::span<const ChildSpec> CVXHlpPartsShohouCollection::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetShohou", BridgeClass::shohou}, ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
+  static constexpr std::array kChildren{ChildSpec{u"GetShohou", BridgeClass::shohou},
+                                        ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
   return kChildren;
 }
 
+// The staged element: set by the client, sent by InsertOyaElement and AddElement, never read
+// from the chart.
+const TagTable& CVXHlpPartsShohouCollection::tagTable() {
+  static const TagTable table{{
+      text("KName", "TG_K_NAME", false),
+      real("KKuvol", "TG_K_KUVOL", false),
+      bytes("KKutimes", "TG_K_KUTIMES", 1, false),
+      bytes("KKudays", "TG_K_KUDAYS", 1, false),
+      bytes("KKuindent", "TG_K_KUINDENT", 1, false),
+      bytes("KKuid", "TG_K_KUID", 1, false),
+      unsignedShorts("KKuncode", "TG_K_KUNCODE", 1, false),
+      bytes("KKuseq", "TG_K_KUSEQ", 1, false),
+      bytes("KKuflag", "TG_K_KUFLAG", 1, false),
+      bytes("KKustatus", "TG_K_KUSTATUS", 1, false),
+      signedBytes("KStatus", "TG_K_STATUS", 2, false),
+      signedBytes("KStatus2", "TG_K_STATUS2", 4, false),
+      bytes("KInnaigai", "TG_K_INNAIGAI", 1, false),
+      real("KSanteiTen", "TG_K_SANTEI_TEN", false),
+      shorts("KKikan", "TG_K_KIKAN", 6, false),
+      shorts("KHiduke", "TG_K_HIDUKE", 3, false),
+      bytes("KMayaku", "TG_K_MAYAKU", 1, false),
+      text("KYohovalue", "TG_K_YOHOVALUE", false),
+      bytes("KKudays2", "TG_K_KUDAYS2", 1, false),
+  }};
+  return table;
+}
+
 const MemberTable<CVXHlpPartsShohouCollection>& CVXHlpPartsShohouCollection::members() const {
-  static const MemberTable<CVXHlpPartsShohouCollection> table("VXHlp.CVXHlpPartsShohouCollection", {
-      childGetter<CVXHlpPartsShohouCollection>("GetShohou", 0),
-      childGetter<CVXHlpPartsShohouCollection>("GetErrorNo", 1),
-      getDispatchMember<CVXHlpPartsShohouCollection>(),
-  });
+  using T = CVXHlpPartsShohouCollection;
+  const VARTYPE S = VT_I2;
+  static const MemberTable<T> table("VXHlp.CVXHlpPartsShohouCollection", [] {
+    std::vector<Member<T>> all;
+    auto defaults = [&all](std::initializer_list<const char*> names) {
+      for (const char* n : names) {
+        all.push_back(forwarded<T>(Forward{n, MemberKind::property, {}, VT_I2}));
+      }
+    };
+    defaults({"DefHokenKind", "DefByoto", "DefByouin", "DefIshio", "DefShinryoka",
+              "DefOperatorNo"});
+    for (const char* n : {"KName", "KKuvol", "KKutimes", "KKudays", "KKuindent", "KKuid",
+                          "KKuseq", "KKuflag", "KKustatus", "KKuncode", "KKikan", "KHiduke",
+                          "KInnaigai", "KSanteiTen", "KStatus", "KMayaku", "KStatus2",
+                          "KYohovalue", "KKudays2"}) {
+      all.push_back(tagProperty<T>(tagTable(), n));
+    }
+    defaults({"DefHokenGroup"});
+    for (Member<T> m : {
+             same<T>("CountShohou", {}, S),
+             same<T>("CountElement", {}, S),
+             same<T>("SetCursorPosition", {S}, S),
+             childGetter<T>("GetShohou", 0),
+             same<T>("InsertShohou", {S}, S),
+             same<T>("DeleteAll", {}, VT_EMPTY),
+             same<T>("SortShohou", {}, VT_EMPTY),
+             same<T>("CheckConsistency", {}, S),
+             childGetter<T>("GetErrorNo", 1),
+             same<T>("MoveShohou", {S, S}, S),
+             same<T>("MoveElement", {S, S, S, S}, S),
+             tagWriteMember<T>("InsertOyaElement", {S}, "InsertOyaElement", kAllGroups),
+             tagClearMember<T>("TagClear", kAllGroups),
+             tagFlagClearMember<T>("FlagClear", kAllGroups),
+             same<T>("Display", {VT_DISPATCH, VT_DISPATCH}, VT_EMPTY),
+             getDispatchMember<T>(),
+             same<T>("UpdateAll", {}, VT_EMPTY),
+             // The chart has it as an indexed property read.
+             forwarded<T>(Forward{"DeleteShohou", MemberKind::method, {S}, S, nullptr,
+                                  DISPATCH_PROPERTYGET}),
+         }) {
+      all.push_back(std::move(m));
+    }
+    for (Member<T>& m : getSetPairs<T>({"KKikan", "KHiduke", "KStatus", "KStatus2"})) {
+      all.push_back(std::move(m));
+    }
+    // Only the answer -1 is a failure.
+    all.push_back(tagWriteMember<T>("AddElement", {}, "AddElement", kAllGroups, -1));
+    return all;
+  }());
   return table;
 }
 
 // ---- CVXHlpShohou
-std::span<const ChildSpec> CVXHlpShohou::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpShohou::childSpecs() const { return kErrorChild; }
+
+// Three groups, each loaded, sent and cleared by its own members: the prescription's header,
+// its order information and its current element.
+constexpr int kHeader = 0;
+constexpr int kOrder = 1;
+constexpr int kElement = 2;
+
+const TagTable& CVXHlpShohou::tagTable() {
+  auto order = [](TagField f) { return inGroup(f, kOrder); };
+  auto element = [](TagField f) {
+    f.required = false;
+    return inGroup(f, kElement);
+  };
+  static const TagTable table{{
+      unsignedShorts("SDoctor", "TG_S_DOCTOR", 1, true),
+      text("SDoctorMoji", "TG_S_DOCTOR_MOJI", true),
+      bytes("SShinryouka", "TG_S_SHINRYOUKA", 1, true),
+      text("SShinryoukaMoji", "TG_S_SHINRYOUKA_MOJI", true),
+      bytes("SId1", "TG_S_ID1", 1, true),
+      longs("SDovisit", "TG_S_DO_VISIT", 1, true),
+      bytes("SDoShohouNo", "TG_S_DO_SHOHOU_NO", 1, true),
+      bytes("SDoDays", "TG_S_DO_DAYS", 1, true),
+      [] {
+        TagField points = longs("SShohouTen", "TG_S_SHOHOU_TEN", 1, true, TagWrite::ld);
+        points.writeTag = "TG_S_SHOHOU";
+        return points;
+      }(),
+      longs("SShTen", "TG_S_SH_TEN", 4, true, TagWrite::ld),
+      terminated(unsignedShorts("SPbyouki", "TG_S_PBYOUKI", 255, false)),
+      longs("SSvisit", "TG_S_SVISIT", 1, true),
+      unsignedShorts("SByouinNo", "TG_S_BYOUIN_NO", 1, true),
+      bytes("SShohouNo", "TG_S_SHOHOU_NO", 1, true),
+      terminated(bytes("SHoken", "TG_S_HOKEN", 3, false)),
+      unsignedShorts("SDoDays2", "TG_S_DO_DAYS2", 1, true),
+      order(bytes("OKind", "TG_O_KIND", 1, true)),
+      order(bytes("OShohouNo", "TG_O_SHOHOU_NO", 1, true)),
+      order(bytes("OOrgShohouNo", "TG_O_ORG_SHOHOU_NO", 1, true)),
+      order(unsignedShorts("OOperatorNo", "TG_O_OPERATOR_NO", 1, true)),
+      order(unsignedShorts("OTerminalNo", "TG_O_TERMINAL_NO", 1, true)),
+      order(longs("OLdate", "TG_O_LDATE", 1, true)),
+      order(bytes("OReserve", "TG_O_RESERVE", 3, true)),
+      element(text("KName", "TG_K_NAME", false)),
+      element(real("KKuvol", "TG_K_KUVOL", false)),
+      element(bytes("KKutimes", "TG_K_KUTIMES", 1, false)),
+      element(bytes("KKutanni", "TG_K_KUTANNI", 1, false)),
+      element(bytes("KKudays", "TG_K_KUDAYS", 1, false)),
+      element(bytes("KKuindent", "TG_K_KUINDENT", 1, false)),
+      element(bytes("KKuid", "TG_K_KUID", 1, false)),
+      element(unsignedShorts("KKuncode", "TG_K_KUNCODE", 1, false)),
+      element(bytes("KKuseq", "TG_K_KUSEQ", 1, false)),
+      element(real("KTen", "TG_K_TEN", false)),
+      element(real("KGenka", "TG_K_GENKA", false)),
+      element(shorts("KKigen", "TG_K_KIGEN", 1, false)),
+      element(bytes("KKuflag", "TG_K_KUFLAG", 1, false)),
+      element(bytes("KKustatus", "TG_K_KUSTATUS", 1, false)),
+      element(bytes("KMayaku", "TG_K_MAYAKU", 1, false)),
+      element(signedBytes("KStatus", "TG_K_STATUS", 2, false)),
+      element(signedBytes("KStatus2", "TG_K_STATUS2", 4, false)),
+      element(bytes("KInnaigai", "TG_K_INNAIGAI", 1, false)),
+      element(real("KSanteiTen", "TG_K_SANTEI_TEN", false)),
+      element(shorts("KKikan", "TG_K_KIKAN", 6, false)),
+      element(shorts("KHiduke", "TG_K_HIDUKE", 3, false)),
+      element(text("KYohovalue", "TG_K_YOHOVALUE", false)),
+      element(bytes("KKuzoro", "TG_K_KUZORO", 1, false)),
+      element(unsignedShorts("KKudays2", "TG_K_KUDAYS2", 1, false)),
+      element(longs("KDirtyFlag", "TG_K_DIRTY_FLAG", 1, false)),
+      element(text("KKCode", "TG_K_KCODE", false)),
+      element(terminated(bytes("KHoken", "TG_K_HOKEN", 3, false))),
+  }};
+  return table;
 }
 
 const MemberTable<CVXHlpShohou>& CVXHlpShohou::members() const {
-  static const MemberTable<CVXHlpShohou> table("VXHlp.CVXHlpShohou", {
-      childGetter<CVXHlpShohou>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpShohou>(),
-  });
+  using T = CVXHlpShohou;
+  const VARTYPE S = VT_I2;
+  static const MemberTable<T> table("VXHlp.CVXHlpShohou", [] {
+    std::vector<Member<T>> all = rows<T>(
+        {"SDoctor", "SDoctorMoji", "SShinryouka", "SShinryoukaMoji", "SId1", "SDovisit",
+         "SDoShohouNo", "SDoDays", "SShohouTen", "SShTen", "SPbyouki", "SSvisit", "SByouinNo",
+         "SShohouNo", "OKind", "OShohouNo", "OOrgShohouNo", "OOperatorNo", "OTerminalNo",
+         "OLdate", "OReserve", "KKuvol", "KKutimes", "KKutanni", "KKuindent", "KKuid",
+         "KKuncode", "KKuseq", "KTen", "KGenka", "KKuflag", "KKustatus", "KMayaku", "KStatus",
+         "KStatus2", "KKigen", "KKudays", "KName", "KKikan", "KHiduke", "KYohovalue",
+         "KInnaigai", "KSanteiTen", "SHoken", "KKuzoro", "KKudays2", "SDoDays2", "KDirtyFlag",
+         "KKCode"},
+        {
+            tagReadMember<T>("GetInfo", {}, "GetInfo", kHeader),
+            same<T>("CountElement", {}, S),
+            same<T>("DeleteElement", {S}, S),
+            same<T>("CountOrderInfo", {}, S),
+            tagReadMember<T>("GetOrderInfo", {S}, "GetOrderInfo", kOrder),
+            childGetter<T>("GetErrorNo", 0),
+            tagWriteMember<T>("SetInfo", {}, "SetInfo", kHeader),
+            tagWriteMember<T>("InsertElement", {S}, "InsertElement", kElement),
+            tagWriteMember<T>("SetElement", {S}, "SetElement", kElement),
+            tagWriteMember<T>("SetOrderInfo", {S}, "SetOrderInfo", kOrder),
+            tagReadMember<T>("GetElement", {S}, "GetElement", kElement),
+            tagClearMember<T>("InfoClear", kHeader),
+            tagClearMember<T>("OrderClear", kOrder),
+            tagClearMember<T>("ElementClear", kElement),
+            tagFlagClearMember<T>("OrderFlagClear", kOrder),
+            tagFlagClearMember<T>("InfoFlagClear", kHeader),
+            tagFlagClearMember<T>("ElementFlagClear", kElement),
+            same<T>("Display", {VT_DISPATCH, VT_DISPATCH}, VT_EMPTY),
+            getDispatchMember<T>(),
+            same<T>("KaijoDo", {S, S}, S),
+            same<T>("GetShohouString", {}, VT_BSTR),
+            same<T>("GetElementString", {S}, VT_BSTR),
+            same<T>("IsDoMoto", {}, S),
+        });
+    for (Member<T>& m : getSetPairs<T>({"SShTen", "SPbyouki", "OReserve", "KStatus",
+                                        "KStatus2", "KKikan", "KHiduke", "SHoken"})) {
+      all.push_back(std::move(m));
+    }
+    all.push_back(tagProperty<T>(tagTable(), "KHoken"));
+    for (Member<T>& m : getSetPairs<T>({"KHoken"})) all.push_back(std::move(m));
+    return all;
+  }());
   return table;
 }
 
 // ---- CVXHlpComeh
-std::span<const ChildSpec> CVXHlpComeh::childSpecs() const {
-  static constexpr std::array kChildren{ChildSpec{u"GetErrorNo", BridgeClass::errorNo}};
-  return kChildren;
+std::span<const ChildSpec> CVXHlpComeh::childSpecs() const { return kErrorChild; }
+
+const TagTable& CVXHlpComeh::tagTable() {
+  static const TagTable table{visitHeaderFields(true)};
+  return table;
 }
 
 const MemberTable<CVXHlpComeh>& CVXHlpComeh::members() const {
-  static const MemberTable<CVXHlpComeh> table("VXHlp.CVXHlpComeh", {
-      childGetter<CVXHlpComeh>("GetErrorNo", 0),
-      getDispatchMember<CVXHlpComeh>(),
-  });
+  using T = CVXHlpComeh;
+  static const MemberTable<T> table("VXHlp.CVXHlpComeh", [] {
+    std::vector<Member<T>> all = rows<T>(
+        {"CJikankubun", "CCfirst", "CChosp", "CChospMoji", "CKind", "CNyuin", "CSainyuin",
+         "CCvisit", "CCshinryo", "CCshinryoMoji", "CJikoku", "CDbhndl"},
+        {
+            tagReadMember<T>("GetInfo", {}, "GetInfo", kAllGroups),
+            tagWriteMember<T>("SetInfo", {}, "SetInfo", kAllGroups),
+            same<T>("CheckConsistency", {}, VT_I2),
+            childGetter<T>("GetErrorNo", 0),
+            tagClearMember<T>("TagClear", kAllGroups),
+            tagFlagClearMember<T>("FlagClear", kAllGroups),
+            getDispatchMember<T>(),
+        });
+    for (Member<T>& m : getSetPairs<T>({"CKind", "CNyuin", "CSainyuin", "CJikoku"})) {
+      all.push_back(std::move(m));
+    }
+    return all;
+  }());
   return table;
 }
 

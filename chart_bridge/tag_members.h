@@ -81,6 +81,15 @@ template <class T>
 com::Member<T> tagLoadedProperty(const TagTable& table, const char* property) {
   const std::size_t field = table.indexOf(property);
   const TagField& f = table.fields.at(field);
+  if (f.count > 1) {
+    return com::Member<T>::property(
+        f.property, f.type,
+        [field](T& self, std::span<com::Variant> a, com::Variant& r) {
+          r = self.tagRecord().getAt(field, tag_detail::indexArg(a[0]));
+          return S_OK;
+        },
+        [](T&, std::span<com::Variant>, com::Variant&) { return S_OK; }, {com::VT_I2});
+  }
   return com::Member<T>::property(
       f.property, f.type,
       [field](T& self, std::span<com::Variant>, com::Variant& r) {
@@ -137,7 +146,8 @@ com::Member<T> tagReadMember(const char* name, std::initializer_list<com::Param>
 }
 
 // A write member: sends the group's changed properties after the member's own arguments.
-// The chart's answer `failureValue` (0 for most members) means failure: -1, flags kept.
+// The chart's answer `failureValue` (0 for most members) means failure: -1, flags kept. An
+// empty answer counts as 0.
 template <class T>
 com::Member<T> tagWriteMember(const char* name, std::initializer_list<com::Param> params,
                               const char* chartMember, int group, std::int32_t failureValue = 0) {
@@ -153,7 +163,7 @@ com::Member<T> tagWriteMember(const char* name, std::initializer_list<com::Param
         }
         std::int32_t answer = 0;
         if (!returned.deref().toInt32(answer)) answer = 0;
-        if (answer == failureValue || (failureValue != 0 && returned.deref().isEmpty())) {
+        if (answer == failureValue) {
           r = com::Variant::i2(-1);
           return S_OK;
         }

@@ -119,6 +119,13 @@ int TagRecord::load(int group, std::string_view text) {
       }
     }
     if (read < 0 && f.required) return -1;
+    if (f.zeroTerminated) {
+      bool ended = false;
+      for (std::int64_t& n : values_[i].numbers) {
+        ended = ended || n == 0;
+        if (ended) n = 0;
+      }
+    }
   }
   clearFlags(group);
   return 1;
@@ -145,6 +152,15 @@ std::string TagRecord::compose(int group) const {
       case TagWrite::lu: {
         std::vector<std::uint32_t> list;
         for (std::int64_t n : v.numbers) list.push_back(static_cast<std::uint32_t>(n));
+        out.writeUnsignedLongs(tag, list);
+        return;
+      }
+      case TagWrite::uLeading: {
+        std::vector<std::uint32_t> list;
+        for (std::int64_t n : v.numbers) {
+          if (n == 0) break;
+          list.push_back(static_cast<std::uint32_t>(n));
+        }
         out.writeUnsignedLongs(tag, list);
         return;
       }

@@ -25,7 +25,8 @@ enum class TagRead : std::uint8_t { bytes, shorts, longs, reals, strings };
 // How the write members send it: "%d", "%u", "%ld", "%lu", the shortened real, a quoted
 // string, or never. `uQuads`: "%u" in groups of four, as many leading groups as have a
 // non-zero first or second value (at most the whole list; none gives an empty value).
-enum class TagWrite : std::uint8_t { none, d, u, ld, lu, real, string, uQuads };
+// `uLeading`: "%u" of the leading non-zero values.
+enum class TagWrite : std::uint8_t { none, d, u, ld, lu, real, string, uQuads, uLeading };
 
 struct TagField {
   const char* property;     // the property's member name
@@ -40,6 +41,7 @@ struct TagField {
   bool alwaysWritten = false;      // sent whether changed or not
   bool failWithoutString = false;  // present but holding no complete string: the read fails
   const char* writeTag = nullptr;  // the name the write members send it under; null: `tag`
+  bool zeroTerminated = false;     // read up to, not including, the first 0
 };
 
 constexpr int kAllGroups = -1;

@@ -576,6 +576,139 @@ TEST_F(BridgeClassesTest, ForwardedMembersCallTheChartUnderItsOwnNamesAndTypes) 
   EXPECT_EQ(set.result.type(), VT_I2);
 }
 
+// ---- visits and prescriptions
+
+// The objects under the root's visit collection: its visit, the visit's header, parts and
+// prescription.
+struct VisitTree {
+  ComPtr<IDispatch> root, collection, visit, comeh, parts, shohou;
+};
+VisitTree visitTree(ComPtr<IDispatch> root) {
+  VisitTree t;
+  t.root = std::move(root);
+  t.collection = objectOf(t.root.get(), u"GetRaiinCollection");
+  t.visit = objectOf(t.collection.get(), u"GetRaiin");
+  t.comeh = objectOf(t.visit.get(), u"GetComeh");
+  t.parts = objectOf(t.visit.get(), u"GetKarteParts");
+  t.shohou = objectOf(t.parts.get(), u"GetShohou");
+  return t;
+}
+
+TEST_F(BridgeClassesTest, VisitCollectionIsReadOnlyAndTheHeaderIsWritten) {
+  {
+    VisitTree t = visitTree(bridge());
+    ASSERT_TRUE(t.shohou);
+    ASSERT_EQ(intOf(t.collection.get(), u"GetInfo", {Variant::i2(0)}), 1);
+    const std::int32_t cvisit = intOf(t.collection.get(), u"CCvisit");
+    EXPECT_NE(cvisit, 0);
+    put(t.collection.get(), u"CCvisit", {Variant(5)});
+    EXPECT_EQ(intOf(t.collection.get(), u"CCvisit"), cvisit) << "a put changes nothing";
+    EXPECT_EQ(intOf(t.collection.get(), u"GetVXCJikoku", {Variant::i2(1)}), 30);
+    EXPECT_EQ(intOf(t.collection.get(), u"CKind", {Variant::i2(5)}), -1);
+    // The header: one changed element sends the whole list.
+    ASSERT_EQ(intOf(t.comeh.get(), u"GetInfo"), 1);
+    EXPECT_EQ(textOf(t.comeh.get(), u"CCshinryoMoji"), "内科");
+    EXPECT_EQ(call(t.comeh.get(), u"SetVXCKind", {Variant::i2(1), Variant::i2(4)},
+                   DISPATCH_METHOD).hr, S_OK);
+    ASSERT_EQ(intOf(t.comeh.get(), u"SetInfo"), 1);
+    EXPECT_EQ(lastCall(), "Comeh.SetInfo(\"TG_C_KIND=0 4 0 0 0\")");
+  }
+  VisitTree t = visitTree(bridge());
+  ASSERT_EQ(intOf(t.comeh.get(), u"GetInfo"), 1);
+  EXPECT_EQ(intOf(t.comeh.get(), u"GetVXCKind", {Variant::i2(1)}), 4);
+}
+
+TEST_F(BridgeClassesTest, PrescriptionGroupsAreLoadedSentAndClearedApart) {
+  VisitTree t = visitTree(bridge());
+  IDispatch* shohou = t.shohou.get();
+  // An element value put before a header read stays set and changed.
+  EXPECT_EQ(call(shohou, u"SetVXKStatus2", {Variant::i2(3), Variant::i2(-1)}, DISPATCH_METHOD).hr,
+            S_OK);
+  ASSERT_EQ(intOf(shohou, u"GetInfo"), 1);
+  EXPECT_EQ(intOf(shohou, u"SShohouTen"), 68);
+  EXPECT_EQ(intOf(shohou, u"GetVXSHoken", {Variant::i2(0)}), 1);
+  EXPECT_EQ(intOf(shohou, u"GetVXKStatus2", {Variant::i2(3)}), -1);
+  ASSERT_EQ(intOf(shohou, u"InsertElement", {Variant::i2(0)}), 1);
+  EXPECT_EQ(lastCall(), "Shohou.InsertElement(0, \"TG_K_STATUS2=0 0 0 -1\")");
+  // The header's points go under their writing name; the disease list as far as its first 0.
+  put(shohou, u"SShohouTen", {Variant(70)});
+  EXPECT_EQ(call(shohou, u"SetVXSPbyouki", {Variant::i2(0), Variant(300)}, DISPATCH_METHOD).hr,
+            S_OK);
+  EXPECT_EQ(call(shohou, u"SetVXSPbyouki", {Variant::i2(1), Variant(34)}, DISPATCH_METHOD).hr,
+            S_OK);
+  EXPECT_EQ(call(shohou, u"SetVXSPbyouki", {Variant::i2(3), Variant(56)}, DISPATCH_METHOD).hr,
+            S_OK);
+  EXPECT_EQ(call(shohou, u"SetVXSPbyouki", {Variant::i2(255), Variant(1)}, DISPATCH_METHOD).hr,
+            S_OK);
+  EXPECT_EQ(intOf(shohou, u"GetVXSPbyouki", {Variant::i2(0)}), 300);
+  EXPECT_EQ(intOf(shohou, u"GetVXSPbyouki", {Variant::i2(255)}), -1);
+  ASSERT_EQ(intOf(shohou, u"SetInfo"), 1);
+  EXPECT_EQ(lastCall(), "Shohou.SetInfo(\"TG_S_SHOHOU=70,TG_S_PBYOUKI=300 34\")");
+  // Order information: every tag required; a record that is not there fails the read.
+  ASSERT_EQ(intOf(shohou, u"GetOrderInfo", {Variant::i2(0)}), 1);
+  EXPECT_EQ(intOf(shohou, u"OLdate"), 20260101);
+  EXPECT_EQ(intOf(shohou, u"GetOrderInfo", {Variant::i2(5)}), -1);
+  // An element that is not there reads as cleared, and the header is untouched.
+  ASSERT_EQ(intOf(shohou, u"GetElement", {Variant::i2(0)}), 1);
+  EXPECT_EQ(textOf(shohou, u"KYohovalue"), "１日１回朝食後");
+  EXPECT_EQ(intOf(shohou, u"GetElement", {Variant::i2(5)}), 1);
+  EXPECT_EQ(textOf(shohou, u"KName"), "");
+  EXPECT_EQ(intOf(shohou, u"SShohouTen"), 70);
+  EXPECT_EQ(intOf(shohou, u"InfoClear"), 1);
+  EXPECT_EQ(intOf(shohou, u"SShohouTen"), 0);
+}
+
+TEST_F(BridgeClassesTest, FullDiseaseListRoundTripsThroughAFreshBridge) {
+  {
+    VisitTree t = visitTree(bridge());
+    ASSERT_EQ(intOf(t.shohou.get(), u"GetInfo"), 1);
+    for (int i = 0; i < 255; ++i) {
+      EXPECT_EQ(call(t.shohou.get(), u"SetVXSPbyouki",
+                     {Variant::i2(static_cast<std::int16_t>(i)), Variant(1000 + i)},
+                     DISPATCH_METHOD).hr,
+                S_OK);
+    }
+    ASSERT_EQ(intOf(t.shohou.get(), u"SetInfo"), 1);
+  }
+  VisitTree t = visitTree(bridge());
+  ASSERT_EQ(intOf(t.shohou.get(), u"GetInfo"), 1);
+  for (int i : {0, 1, 128, 254}) {
+    EXPECT_EQ(intOf(t.shohou.get(), u"SPbyouki", {Variant::i2(static_cast<std::int16_t>(i))}),
+              1000 + i);
+  }
+}
+
+TEST_F(BridgeClassesTest, StagedElementIsAddedUnlessTheChartAnswersMinusOne) {
+  VisitTree t = visitTree(bridge());
+  IDispatch* parts = t.parts.get();
+  EXPECT_EQ(intOf(parts, u"DefByouin"), 1);
+  put(parts, u"KName", {Variant(u"ロキソプロフェン錠")});
+  EXPECT_EQ(call(parts, u"SetVXKStatus", {Variant::i2(1), Variant::i2(-2)}, DISPATCH_METHOD).hr,
+            S_OK);
+  EXPECT_EQ(intOf(parts, u"KStatus", {Variant::i2(1)}), -2);
+  const std::string staged =
+      "Parts.AddElement(\"TG_K_NAME=\"ロキソプロフェン錠\",TG_K_STATUS=0 -2\")";
+  ASSERT_EQ(program_->answer("answer 1 AddElement -1"), "ok answer 1 AddElement -1");
+  EXPECT_EQ(intOf(parts, u"AddElement"), -1);
+  EXPECT_EQ(lastCall(), staged);
+  ASSERT_EQ(program_->answer("answer 1 AddElement 0"), "ok answer 1 AddElement 0");
+  EXPECT_EQ(intOf(parts, u"AddElement"), 1);
+  EXPECT_EQ(lastCall(), staged) << "the changes kept by the refusal are sent again";
+  EXPECT_EQ(intOf(parts, u"AddElement"), 1);
+  EXPECT_EQ(lastCall(), "Parts.AddElement(\"\")");
+  EXPECT_EQ(textOf(parts, u"KName"), "ロキソプロフェン錠") << "values stay staged";
+  // InsertOyaElement refuses on 0.
+  put(parts, u"KMayaku", {Variant::i2(1)});
+  ASSERT_EQ(program_->answer("answer 1 InsertOyaElement 0"), "ok answer 1 InsertOyaElement 0");
+  EXPECT_EQ(intOf(parts, u"InsertOyaElement", {Variant::i2(0)}), -1);
+  EXPECT_EQ(intOf(parts, u"InsertOyaElement", {Variant::i2(0)}), 1);
+  EXPECT_EQ(lastCall(), "Parts.InsertOyaElement(0, \"TG_K_MAYAKU=1\")");
+  // DeleteShohou reaches the chart as an indexed property read.
+  EXPECT_EQ(intOf(parts, u"CountShohou"), 2);
+  intOf(parts, u"DeleteShohou", {Variant::i2(1)});
+  EXPECT_EQ(intOf(parts, u"CountShohou"), 1);
+}
+
 // ---- autocall
 
 TEST_F(BridgeClassesTest, AutocallReachesMembersOfReturnedObjects) {
