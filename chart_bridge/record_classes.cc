@@ -809,9 +809,21 @@ std::span<const ChildSpec> CVXHlpKensaCollection::childSpecs() const {
 }
 
 const MemberTable<CVXHlpKensaCollection>& CVXHlpKensaCollection::members() const {
-  static const MemberTable<CVXHlpKensaCollection> table("VXHlp.CVXHlpKensaCollection", {
-      childGetter<CVXHlpKensaCollection>("GetKensa", 0),
-      getDispatchMember<CVXHlpKensaCollection>(),
+  using T = CVXHlpKensaCollection;
+  const VARTYPE S = VT_I2;
+  static const MemberTable<T> table("VXHlp.CVXHlpKensaCollection", {
+      childGetter<T>("GetKensa", 0),
+      // The chart's own object, handed out as it is.
+      same<T>("GetKensaTimeSeries", {}, VT_DISPATCH),
+      same<T>("LoadKensaFromDB", {S}, S),
+      same<T>("Clear", {}, S),
+      same<T>("CountKensa", {}, S),
+      same<T>("SetCursorPosition", {S}, S),
+      same<T>("SelectPeriod", {VT_I4, VT_I4}, S),
+      same<T>("SelectKensa", {S, VT_I4}, S),
+      same<T>("GetCvisit", {S}, VT_I4),
+      getDispatchMember<T>(),
+      same<T>("SaveToDB", {}, S),
   });
   return table;
 }
@@ -819,10 +831,39 @@ const MemberTable<CVXHlpKensaCollection>& CVXHlpKensaCollection::members() const
 // ---- CVXHlpKensa
 std::span<const ChildSpec> CVXHlpKensa::childSpecs() const { return {}; }
 
+const TagTable& CVXHlpKensa::tagTable() {
+  static const TagTable table{{
+      bytes("MId3", "TG_M_ID3", 1, true),
+      unsignedShorts("MNcode", "TG_M_NCODE", 1, true),
+      unsignedShorts("MLogic", "TG_M_LOGIC", 1, true),
+      text("MName", "TG_M_NAME", true),
+      text("MKekka", "TG_M_KEKKA", true),
+      longs("MJisshi", "TG_M_JISSHI", 1, true),
+      longs("MTouroku", "TG_M_TOUROKU", 1, true),
+  }};
+  return table;
+}
+
 const MemberTable<CVXHlpKensa>& CVXHlpKensa::members() const {
-  static const MemberTable<CVXHlpKensa> table("VXHlp.CVXHlpKensa", {
-      getDispatchMember<CVXHlpKensa>(),
-  });
+  using T = CVXHlpKensa;
+  static const MemberTable<T> table("VXHlp.CVXHlpKensa", [] {
+    std::vector<Member<T>> all{forwarded<T>(Forward{"Cvisit", MemberKind::property, {}, VT_I4})};
+    for (Member<T>& m : rows<T>({"MId3", "MNcode", "MLogic", "MName", "MKekka", "MJisshi",
+                                 "MTouroku"},
+                                {
+                                    same<T>("CountElement", {}, VT_I2),
+                                    tagReadMember<T>("GetElement", {VT_I2}, "GetElement",
+                                                     kAllGroups),
+                                    tagWriteMember<T>("SetElement", {VT_I2}, "SetElement",
+                                                      kAllGroups),
+                                    tagClearMember<T>("TagClear", kAllGroups),
+                                    tagFlagClearMember<T>("FlagClear", kAllGroups),
+                                    getDispatchMember<T>(),
+                                })) {
+      all.push_back(std::move(m));
+    }
+    return all;
+  }());
   return table;
 }
 
@@ -854,10 +895,137 @@ const MemberTable<CVXHlpMaster>& CVXHlpMaster::members() const {
 // ---- CVXHlpCalendar
 std::span<const ChildSpec> CVXHlpCalendar::childSpecs() const { return {}; }
 
+// Four groups, each exchanged by its own members; a read clears the values of all four and a
+// successful read or write clears the dirty flags of all four.
+constexpr int kMonth = 0;
+constexpr int kDate = 1;
+constexpr int kCalendarShohou = 2;
+constexpr int kCell = 3;
+
+const TagTable& CVXHlpCalendar::tagTable() {
+  auto date = [](TagField f) { return inGroup(f, kDate); };
+  auto cell = [](TagField f) { return inGroup(f, kCell); };
+  static const TagTable table{
+      {
+          bytes("LYear", "TG_L_YEAR", 1, true),
+          bytes("LMonth", "TG_L_MONTH", 1, true),
+          longs("LMaxShohou", "TG_L_MAXSHOHOU", 1, true),
+          longs("LMaxElement", "TG_L_MAXELEMENT", 1, true),
+          longs("LMaxDate", "TG_L_MAXDATE", 1, true),
+          longs("LTotalWidth", "TG_L_TOTALWIDTH", 1, true),
+          longs("LHgMem", "TG_L_HGMEM", 1, true, TagWrite::ld),
+          longs("LCellsPerHPage", "TG_L_CELLS_PER_HPAGE", 1, true, TagWrite::ld),
+          longs("LCellsPerVPage", "TG_L_CELLS_PER_VPAGE", 1, true, TagWrite::ld),
+          longs("LNewCell", "TG_L_NEWCELL", 2, true, TagWrite::ld),
+          longs("LCurrCell", "TG_L_CURRCELL", 2, true, TagWrite::ld),
+          longs("LDownCell", "TG_L_DOWNCELL", 2, true, TagWrite::ld),
+          longs("LMatrix", "TG_L_MATRIX", 4, true, TagWrite::ld),
+          longs("LClip", "TG_L_CLIP", 4, true, TagWrite::ld),
+          longs("LInvertRect", "TG_L_INVERTRECT", 4, true, TagWrite::ld),
+          date(bytes("LRaiin", "TG_L_RAIIN", 1, true)),
+          date(longs("LCVisit", "TG_L_CVISIT", 1, true)),
+          date(bytes("LCKind", "TG_L_CKIND", 5, true)),
+          date(bytes("LRaiinMode", "TG_L_RAIINMODE", 1, true)),
+          date(bytes("LKaishibi", "TG_L_KAISHIBI", 3, true)),
+          date(bytes("LTaiinbi", "TG_L_TAIINBI", 3, true)),
+          date(bytes("LMaxShohouNo", "TG_L_MAXSHOHOUNO", 1, true)),
+          date(bytes("LShohouNum", "TG_L_SHOHOUNUM", 1, true)),
+          date(bytes("LJikan", "TG_L_JIKAN", 2, true)),
+          date(bytes("LSaveMode", "TG_L_SAVEMODE", 1, true)),
+          date(bytes("LDateWidth", "TG_L_DATE_WIDTH", 1, true)),
+          date(longs("LHRecnoBox", "TG_L_HRECNO_BOX", 1, true, TagWrite::ld)),
+          date(longs("LRecno", "TG_L_RECNO", 1, true)),
+          date(longs("LTagPoolid", "TG_L_TAGPOOLID", 1, true, TagWrite::ld)),
+          date(longs("LHosp", "TG_L_HOSP", 1, true)),
+          date(bytes("LShinryo", "TG_L_SHINRYO", 1, true)),
+          date(longs("LDoctor", "TG_L_DOCTOR", 1, true)),
+          date(longs("LYakuzai", "TG_L_YAKUZAI", 1, true)),
+          date(longs("LSelected", "TG_L_SELECTED", 1, true, TagWrite::ld)),
+          date(bytes("LDate", "TG_L_DATE", 3, true)),
+          date(longs("LCr", "TG_L_CR", 1, true, TagWrite::ld)),
+          inGroup(bytes("LShohouElementNum", "TG_L_SHOHOU_ELEMENT_NUM", 1, true),
+                  kCalendarShohou),
+          inGroup(longs("LShohouDataShohouPos", "TG_L_SHOHOUDATA_SHOHOU_POS", 1, true),
+                  kCalendarShohou),
+          inGroup(longs("LOrgPos", "TG_L_ORG_POS", 1, true), kCalendarShohou),
+          // In a cell's text these three tag names are the cell's own 8-bit values.
+          cell(text("LHokenTensuu", "TG_L_HOKEN_TENSUU", false)),
+          cell(bytes("LHoken", "TG_L_HOKEN", 1, true)),
+          cell(bytes("LKaisuu", "TG_L_KAISUU", 1, true)),
+          cell(longs("LCellDataShohouPos", "TG_L_CELLDATA_SHOHOU_POS", 1, true)),
+          cell(bytes("LShohouNo", "TG_L_SHOHOU_NO", 1, true)),
+          cell(bytes("LCellFlag", "TG_L_CELL_FLAG", 1, true)),
+          cell(bytes("LCellSaveMode", "TG_L_SAVEMODE", 1, true)),
+          cell(bytes("LCellShinryo", "TG_L_SHINRYO", 1, true)),
+          cell(bytes("LCellDoctor", "TG_L_DOCTOR", 1, true)),
+          cell(bytes("LKaisuu2", "TG_L_KAISUU2", 1, true)),
+      },
+      // The cell's count goes before its insurance.
+      [] {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < 39; ++i) order.push_back(i);
+        for (std::size_t i : {39, 41, 40, 42, 43, 44, 45, 46, 47, 48}) order.push_back(i);
+        return order;
+      }()};
+  return table;
+}
+
 const MemberTable<CVXHlpCalendar>& CVXHlpCalendar::members() const {
-  static const MemberTable<CVXHlpCalendar> table("VXHlp.CVXHlpCalendar", {
-      getDispatchMember<CVXHlpCalendar>(),
-  });
+  using T = CVXHlpCalendar;
+  const VARTYPE S = VT_I2;
+  static const MemberTable<T> table("VXHlp.CVXHlpCalendar", [] {
+    std::vector<Member<T>> all = rows<T>(
+        {"LYear", "LMonth", "LMaxShohou", "LMaxElement", "LMaxDate", "LTotalWidth", "LHgMem",
+         "LCellsPerHPage", "LCellsPerVPage", "LRaiin", "LCVisit", "LRaiinMode", "LMaxShohouNo",
+         "LShohouNum", "LSaveMode", "LDateWidth", "LHRecnoBox", "LRecno", "LTagPoolid", "LHosp",
+         "LShinryo", "LDoctor", "LYakuzai", "LSelected", "LCr", "LShohouElementNum",
+         "LShohouDataShohouPos", "LOrgPos", "LHokenTensuu", "LHoken", "LKaisuu",
+         "LCellDataShohouPos", "LShohouNo", "LCellFlag", "LCellSaveMode", "LCellShinryo",
+         "LCellDoctor", "LKaisuu2"},
+        {});
+    // The month group's indexed properties take a long index.
+    for (const char* p : {"LNewCell", "LCurrCell", "LDownCell", "LMatrix", "LClip",
+                          "LInvertRect"}) {
+      all.push_back(tagProperty<T>(tagTable(), p, true));
+    }
+    for (const char* p : {"LCKind", "LKaishibi", "LTaiinbi", "LJikan", "LDate"}) {
+      all.push_back(tagProperty<T>(tagTable(), p));
+    }
+    for (Member<T> m : {
+             same<T>("OpenCalendar", {S}, S),
+             same<T>("SaveCalendar", {S}, S),
+             tagReadMember<T>("GetDateInfo", {S}, "GetDateInfo", kDate, kAllGroups),
+             tagWriteMember<T>("SetDateInfo", {S}, "SetDateInfo", kDate, 0, kAllGroups),
+             tagReadMember<T>("GetShohouInfo", {S}, "GetShohouInfo", kCalendarShohou,
+                              kAllGroups),
+             tagWriteMember<T>("SetShohouInfo", {S}, "SetShohouInfo", kCalendarShohou, 0,
+                               kAllGroups),
+             tagReadMember<T>("GetCellInfo", {S, S}, "GetCellInfo", kCell, kAllGroups),
+             same<T>("GetCellKaisuu", {S, S}, S),
+             same<T>("SetCellKaisuu", {S, S, S}, S),
+             same<T>("GetCellTensuu", {S, S}, VT_I4),
+             tagWriteMember<T>("SetCellInfo", {S, S}, "SetCellInfo", kCell, 0, kAllGroups),
+             same<T>("SelectDate", {S, S}, S),
+             same<T>("SelectCalculateDate", {S, S}, VT_I4),
+             same<T>("CreateNewRaiin", {S}, S),
+             same<T>("Calculate", {S}, S),
+             tagReadMember<T>("GetMonthInfo", {}, "GetMonthInfo", kMonth, kAllGroups),
+             tagWriteMember<T>("SetMonthInfo", {}, "SetMonthInfo", kMonth, 0, kAllGroups),
+             tagClearMember<T>("TagClear", kAllGroups),
+             tagFlagClearMember<T>("FlagClear", kAllGroups),
+         }) {
+      all.push_back(std::move(m));
+    }
+    for (Member<T>& m : getSetPairs<T>({"LNewCell", "LCurrCell", "LDownCell", "LMatrix",
+                                        "LClip", "LInvertRect", "LCKind", "LKaishibi",
+                                        "LTaiinbi", "LJikan", "LDate"})) {
+      all.push_back(std::move(m));
+    }
+    for (Member<T> m : {same<T>("EnableRedraw", {S}, S), same<T>("Redraw", {}, S)}) {
+      all.push_back(std::move(m));
+    }
+    return all;
+  }());
   return table;
 }
 

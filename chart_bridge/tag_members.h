@@ -17,6 +17,9 @@
 
 namespace qor::bridge {
 
+// A read or write member that clears only its own group.
+constexpr int kOwnGroup = -2;
+
 namespace tag_detail {
 
 inline std::int64_t indexArg(const com::Variant& arg) {
@@ -47,22 +50,27 @@ inline HRESULT callTagMember(com::IDispatch* chart, const char* chartMember,
 
 // The property named `property` in `table`: a scalar reads and writes the stored value; an
 // indexed one takes the element's index as its argument.
+// `longIndex`: the index is declared long and its low 16 bits are used.
 template <class T>
-com::Member<T> tagProperty(const TagTable& table, const char* property) {
+com::Member<T> tagProperty(const TagTable& table, const char* property, bool longIndex = false) {
   const std::size_t field = table.indexOf(property);
   const TagField& f = table.fields.at(field);
   if (f.count > 1) {
+    auto index = [longIndex](const com::Variant& arg) -> std::int64_t {
+      const std::int64_t n = tag_detail::indexArg(arg);
+      return longIndex ? static_cast<std::int16_t>(n) : n;
+    };
     return com::Member<T>::property(
         f.property, f.type,
-        [field](T& self, std::span<com::Variant> a, com::Variant& r) {
-          r = self.tagRecord().getAt(field, tag_detail::indexArg(a[0]));
+        [field, index](T& self, std::span<com::Variant> a, com::Variant& r) {
+          r = self.tagRecord().getAt(field, index(a[0]));
           return S_OK;
         },
-        [field](T& self, std::span<com::Variant> a, com::Variant&) {
-          self.tagRecord().putAt(field, tag_detail::indexArg(a[0]), a.back());
+        [field, index](T& self, std::span<com::Variant> a, com::Variant&) {
+          self.tagRecord().putAt(field, index(a[0]), a.back());
           return S_OK;
         },
-        {com::VT_I2});
+        {longIndex ? com::VT_I4 : com::VT_I2});
   }
   return com::Member<T>::property(
       f.property, f.type,
@@ -124,12 +132,15 @@ com::Member<T> tagSetMethod(const char* name, const TagTable& table, const char*
 
 // A read member: asks the chart member for the group's text (empty without a counterpart or
 // when the chart member is unknown) and loads it; 1, or -1 when a required tag is absent.
+// `shared`: the groups whose values are cleared before the read and whose dirty flags are
+// cleared after a successful one, when a class clears more than the group it reads.
 template <class T>
 com::Member<T> tagReadMember(const char* name, std::initializer_list<com::Param> params,
-                             const char* chartMember, int group) {
+                             const char* chartMember, int group, int shared = kOwnGroup) {
   return com::Member<T>::method(
       name, params, com::VT_I2,
-      [chartMember, group](T& self, std::span<com::Variant> a, com::Variant& r) {
+      [chartMember, group, shared](T& self, std::span<com::Variant> a, com::Variant& r) {
+        if (shared != kOwnGroup) self.tagRecord().clearValues(shared);
         com::Variant returned;
         if (HRESULT hr = tag_detail::callTagMember(self.chartObject(), chartMember, a, nullptr,
                                                    returned);
@@ -139,8 +150,9 @@ com::Member<T> tagReadMember(const char* name, std::initializer_list<com::Param>
         }
         std::u16string wide;
         if (!returned.deref().isEmpty()) returned.deref().toString(wide);
-        r = com::Variant::i2(
-            static_cast<std::int16_t>(self.tagRecord().load(group, text::utf16ToSjis(wide))));
+        const int loaded = self.tagRecord().load(group, text::utf16ToSjis(wide));
+        if (loaded == 1 && shared != kOwnGroup) self.tagRecord().clearFlags(shared);
+        r = com::Variant::i2(static_cast<std::int16_t>(loaded));
         return S_OK;
       });
 }
@@ -148,12 +160,15 @@ com::Member<T> tagReadMember(const char* name, std::initializer_list<com::Param>
 // A write member: sends the group's changed properties after the member's own arguments.
 // The chart's answer `failureValue` (0 for most members) means failure: -1, flags kept. An
 // empty answer counts as 0.
+// `shared`: the groups whose dirty flags a successful write clears, when more than its own.
 template <class T>
 com::Member<T> tagWriteMember(const char* name, std::initializer_list<com::Param> params,
-                              const char* chartMember, int group, std::int32_t failureValue = 0) {
+                              const char* chartMember, int group, std::int32_t failureValue = 0,
+                              int shared = kOwnGroup) {
   return com::Member<T>::method(
       name, params, com::VT_I2,
-      [chartMember, group, failureValue](T& self, std::span<com::Variant> a, com::Variant& r) {
+      [chartMember, group, failureValue, shared](T& self, std::span<com::Variant> a,
+                                                 com::Variant& r) {
         const std::string text = self.tagRecord().compose(group);
         com::Variant returned;
         if (HRESULT hr =
@@ -167,7 +182,7 @@ com::Member<T> tagWriteMember(const char* name, std::initializer_list<com::Param
           r = com::Variant::i2(-1);
           return S_OK;
         }
-        self.tagRecord().clearFlags(group);
+        self.tagRecord().clearFlags(shared != kOwnGroup ? shared : group);
         r = com::Variant::i2(1);
         return S_OK;
       });

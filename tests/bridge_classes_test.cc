@@ -709,6 +709,77 @@ TEST_F(BridgeClassesTest, StagedElementIsAddedUnlessTheChartAnswersMinusOne) {
   EXPECT_EQ(intOf(parts, u"CountShohou"), 1);
 }
 
+// ---- examinations and the calendar
+
+TEST_F(BridgeClassesTest, ExaminationResultIsWrittenAndTheTimeSeriesIsTheChartsOwn) {
+  {
+    ComPtr<IDispatch> root = bridge();
+    ComPtr<IDispatch> kensa = objectOf(objectOf(root.get(), u"GetKensaCollection").get(),
+                                       u"GetKensa");
+    ASSERT_TRUE(kensa);
+    ASSERT_EQ(intOf(kensa.get(), u"GetElement", {Variant::i2(1)}), 1);
+    EXPECT_EQ(textOf(kensa.get(), u"MName"), "ＨｂＡ１ｃ");
+    put(kensa.get(), u"MKekka", {Variant(u"6.1")});
+    put(kensa.get(), u"MNcode", {Variant(70000)});
+    ASSERT_EQ(intOf(kensa.get(), u"SetElement", {Variant::i2(1)}), 1);
+    EXPECT_EQ(lastCall(), "Kensa.SetElement(1, \"TG_M_NCODE=4464,TG_M_KEKKA=\"6.1\"\")");
+    EXPECT_EQ(intOf(kensa.get(), u"GetElement", {Variant::i2(9)}), -1);
+  }
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> collection = objectOf(root.get(), u"GetKensaCollection");
+  ComPtr<IDispatch> kensa = objectOf(collection.get(), u"GetKensa");
+  ASSERT_EQ(intOf(kensa.get(), u"GetElement", {Variant::i2(1)}), 1);
+  EXPECT_EQ(textOf(kensa.get(), u"MKekka"), "6.1");
+  ComPtr<IDispatch> series = objectOf(collection.get(), u"GetKensaTimeSeries");
+  ASSERT_TRUE(series);
+  EXPECT_EQ(intOf(series.get(), u"CountSeries"), 2) << "the chart's object itself";
+}
+
+TEST_F(BridgeClassesTest, CalendarGroupsShareTheirClearing) {
+  ComPtr<IDispatch> root = bridge();
+  ComPtr<IDispatch> calendar = objectOf(root.get(), u"GetCalendar");
+  ASSERT_TRUE(calendar);
+  ASSERT_EQ(intOf(calendar.get(), u"GetMonthInfo"), 1);
+  EXPECT_EQ(intOf(calendar.get(), u"LYear"), 38);
+  // The month's indexed properties take a long index of which the low 16 bits count.
+  put(calendar.get(), u"LMatrix", {Variant(65536 + 2), Variant(-7)});
+  EXPECT_EQ(intOf(calendar.get(), u"LMatrix", {Variant(2)}), -7);
+  EXPECT_EQ(intOf(calendar.get(), u"GetVXLMatrix", {Variant::i2(2)}), -7);
+  // Reading a date discards the month.
+  ASSERT_EQ(intOf(calendar.get(), u"GetDateInfo", {Variant::i2(3)}), 1);
+  EXPECT_EQ(intOf(calendar.get(), u"LYear"), 0);
+  EXPECT_EQ(intOf(calendar.get(), u"LDateWidth"), 20);
+  // A cell's shared tag names are its own 8-bit values; its count is sent before its insurance.
+  ASSERT_EQ(intOf(calendar.get(), u"GetCellInfo", {Variant::i2(0), Variant::i2(1)}), 1);
+  EXPECT_EQ(intOf(calendar.get(), u"LCellDoctor"), 1);
+  EXPECT_EQ(intOf(calendar.get(), u"LDoctor"), 0) << "the date's doctor was cleared";
+  put(calendar.get(), u"LHoken", {Variant::i2(2)});
+  put(calendar.get(), u"LKaisuu", {Variant::i2(3)});
+  put(calendar.get(), u"LCellDoctor", {Variant::i2(300)});
+  ASSERT_EQ(program_->answer("answer 1 SetCellInfo 0"), "ok answer 1 SetCellInfo 0");
+  EXPECT_EQ(intOf(calendar.get(), u"SetCellInfo", {Variant::i2(0), Variant::i2(1)}), -1);
+  const char* cellText =
+      "Calendar.SetCellInfo(0, 1, \"TG_L_KAISUU=3,TG_L_HOKEN=2,TG_L_DOCTOR=44\")";
+  EXPECT_EQ(lastCall(), cellText);
+  ASSERT_EQ(intOf(calendar.get(), u"SetCellInfo", {Variant::i2(0), Variant::i2(1)}), 1);
+  EXPECT_EQ(lastCall(), cellText) << "kept after the refusal";
+  // A successful write of another group drops a cell's pending changes.
+  put(calendar.get(), u"LKaisuu", {Variant::i2(4)});
+  put(calendar.get(), u"LYear", {Variant::i2(39)});
+  ASSERT_EQ(intOf(calendar.get(), u"SetMonthInfo"), 1);
+  EXPECT_EQ(lastCall(), "Calendar.SetMonthInfo(\"TG_L_YEAR=39\")");
+  ASSERT_EQ(intOf(calendar.get(), u"SetCellInfo", {Variant::i2(0), Variant::i2(1)}), 1);
+  EXPECT_EQ(lastCall(), "Calendar.SetCellInfo(0, 1, \"\")");
+  // What was written is read by a fresh bridge.
+  ComPtr<IDispatch> fresh = objectOf(bridge().get(), u"GetCalendar");
+  ASSERT_EQ(intOf(fresh.get(), u"GetCellInfo", {Variant::i2(0), Variant::i2(1)}), 1);
+  EXPECT_EQ(intOf(fresh.get(), u"LKaisuu"), 3);
+  EXPECT_EQ(intOf(fresh.get(), u"LCellDoctor"), 44);
+  ASSERT_EQ(intOf(fresh.get(), u"GetMonthInfo"), 1);
+  EXPECT_EQ(intOf(fresh.get(), u"LYear"), 39);
+  EXPECT_EQ(intOf(fresh.get(), u"LKaisuu"), 0);
+}
+
 // ---- autocall
 
 TEST_F(BridgeClassesTest, AutocallReachesMembersOfReturnedObjects) {
