@@ -1021,7 +1021,9 @@ const MemberTable<CVXHlpCalendar>& CVXHlpCalendar::members() const {
                                         "LTaiinbi", "LJikan", "LDate"})) {
       all.push_back(std::move(m));
     }
-    for (Member<T> m : {same<T>("EnableRedraw", {S}, S), same<T>("Redraw", {}, S)}) {
+    for (Member<T> m : {same<T>("EnableRedraw", {S}, S), same<T>("Redraw", {}, S),
+                        // After the class's own members, so that their numbers stay.
+                        getDispatchMember<T>()}) {
       all.push_back(std::move(m));
     }
     return all;
@@ -1070,6 +1072,8 @@ const MemberTable<CVXHlpSuitou>& CVXHlpSuitou::members() const {
                                        0, {VT_BSTR, VT_I4, VT_I4, VT_I4}}),
                   tagClearMember<T>("TagClear", kAllGroups),
                   tagFlagClearMember<T>("FlagClear", kAllGroups),
+                  // After the class's own members, so that their numbers stay.
+                  getDispatchMember<T>(),
               }));
   return table;
 }
