@@ -67,7 +67,7 @@ bool decode(std::string_view body, ImportFiles* r) {
   r->temporaryTable = fixedName(body.substr(0, kNameSize));
   r->table = fixedName(body.substr(kNameSize, kNameSize));
   const std::size_t count = getU(body, 2 * kNameSize, 2);
-  if (count > kMaxIndexes || body.size() != 2 * kNameSize + 2 + count * 2 * kNameSize) {
+  if (count > kMaxImportIndexes || body.size() != 2 * kNameSize + 2 + count * 2 * kNameSize) {
     return false;
   }
   r->indexes.clear();

@@ -13,10 +13,12 @@
 //     the temporary table).
 //   place import (602), request: temporary table name (64); final table name (64); index
 //       count (16-bit); per index its temporary and its final file name (64 each).
-//     reply: nothing. 0x19 when the final table exists. The indexes are renamed first and
+//     reply: nothing. 0x19 when the final table exists, 0x1E while the temporary table is
+//     open. The indexes are renamed first and
 //     the table last, so the final table never exists without its indexes.
 //   discard import (603), request: as for 602. Removes the temporary table, its dirty marker
-//     and its temporary indexes where they exist; reply: nothing.
+//     and its temporary indexes where they exist; reply: nothing (0x1E while the table is
+//     open).
 //
 // A server that predates the requests answers 0x11 (unknown operation).
 #pragma once
@@ -34,6 +36,9 @@ namespace qor::link {
 inline constexpr std::uint16_t kMsgBulkAppend = 601;
 inline constexpr std::uint16_t kMsgPlaceImport = 602;
 inline constexpr std::uint16_t kMsgDiscardImport = 603;
+
+// The most indexes one import builds.
+inline constexpr std::size_t kMaxImportIndexes = 64;
 
 // What the tool sends per bulk append at most (records of a larger table go in several).
 inline constexpr std::size_t kBulkAppendBytes = 1u << 20;

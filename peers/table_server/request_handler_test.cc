@@ -240,8 +240,8 @@ TEST_F(RequestHandlerTest, ImportRequestsAppendPlaceAndDiscard) {
   link::ImportFiles files{"~U.DBF", "U.DBF", {{"~UID.NDX", "UID.NDX"}}};
   // Still open: neither placed nor discarded.
   ASSERT_EQ(store_->createIndex("~U.DBF", "~UID.NDX", {"ID"}), kOk);
-  EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(files)), kErrBadRequest);
-  EXPECT_EQ(call(link::kMsgDiscardImport, link::encode(files)), kErrBadRequest);
+  EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(files)), kErrInUse);
+  EXPECT_EQ(call(link::kMsgDiscardImport, link::encode(files)), kErrInUse);
   link::CloseTableRequest close{opened.handle, 0};
   ASSERT_EQ(call(link::kMsgCloseTable, link::encode(close)), kOk);
 

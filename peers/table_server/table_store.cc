@@ -485,7 +485,7 @@ ServerCode TableStore::placeImport(std::string_view temporaryTable, std::string_
   std::error_code ec;
   if (fs::exists(fs::symlink_status(to, ec))) return kErrExists;
   if (from == to) return kErrBadName;
-  if (held_.count(from.string()) != 0) return kErrBadRequest;
+  if (held_.count(from.string()) != 0) return kErrInUse;
   if (fs::exists(dataDir_ / ("." + from.filename().string() + ".dirty"), ec)) return kErrBadRequest;
   std::vector<std::pair<fs::path, fs::path>> moves;
   for (const auto& [temporary, final] : indexes) {
@@ -513,7 +513,7 @@ ServerCode TableStore::discardImport(std::string_view temporaryTable,
   fs::path path;
   ServerCode rc = resolve(temporaryTable, true, kErrNoTable, &path);
   if (rc == kOk) {
-    if (held_.count(path.string()) != 0) return kErrBadRequest;
+    if (held_.count(path.string()) != 0) return kErrInUse;
     files.push_back(path);
   } else if (rc != kErrNoTable) {
     return rc;

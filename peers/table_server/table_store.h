@@ -45,6 +45,7 @@ enum ServerCode : std::uint16_t {
   kErrCorrupt = 0x1B,        // a file that is no dBASE III table or index
   kErrTooMany = 0x1C,        // more indexes or handles than allowed
   kErrKeyField = 0x1D,       // an index key field the table lacks
+  kErrInUse = 0x1E,          // an import's temporary table is open (tools' requests only)
 };
 
 // One field of a table.
@@ -105,13 +106,13 @@ class TableStore {
   // An import written under temporary names is moved into place: each index (temporary,
   // final) is renamed first, the table last, so that the final table never exists without
   // its indexes. kErrExists when the final table exists, kErrNoTable / kErrNoIndex for a
-  // temporary file that is missing, kErrBadRequest while the temporary table is open or was
-  // left in the middle of a change.
+  // temporary file that is missing, kErrInUse while the temporary table is open,
+  // kErrBadRequest when it was left in the middle of a change.
   ServerCode placeImport(std::string_view temporaryTable, std::string_view table,
                          const std::vector<std::pair<std::string, std::string>>& indexes);
   // Removes what an import left under temporary names: the table, its dirty marker, the
-  // indexes and their unfinished builds, where they exist. kErrBadRequest while the table
-  // is open.
+  // indexes and their unfinished builds, where they exist. kErrInUse while the table is
+  // open.
   ServerCode discardImport(std::string_view temporaryTable,
                            const std::vector<std::string>& temporaryIndexes);
 

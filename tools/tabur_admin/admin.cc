@@ -184,6 +184,7 @@ std::string describe(std::uint16_t rc) {
     case 0x1B: return "the file is no dBASE table or index";
     case 0x1C: return "too many indexes or open tables";
     case 0x1D: return "an index key field the table lacks";
+    case 0x1E: return "the import's temporary table is in use";
     default: {
       char text[32];
       std::snprintf(text, sizeof text, "error 0x%02x", rc);
@@ -468,11 +469,11 @@ int importTable(const Options& o, std::ostream& err) {
   // The temporary table stays open for a moment after a killed tool (until the server sees
   // the tool gone); while another import runs, it stays open until that one ends.
   std::uint16_t rc = link::discardImport(w, files);
-  for (int wait = 0; rc == 0x10 && wait < 60; ++wait) {
+  for (int wait = 0; rc == 0x1E && wait < 60; ++wait) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     rc = link::discardImport(w, files);
   }
-  if (rc == 0x10) {
+  if (rc == 0x1E) {
     err << "tabur-admin: cannot import " << o.table << ": its temporary table "
         << files.temporaryTable << " is open (another import of it is running)\n";
     return 1;
