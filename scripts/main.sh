@@ -98,3 +98,25 @@ echo "read back: prescription, change flag, source prescription, code, quantity"
 deal "ReadFromDB(\"$key\")" 'expandDO=0' "${walk[@]}" | tail -n +5 | paste - - - - - - |
   awk -F'\t' -v code="$code" '$4 == code { print "  " $1, $2, $3, $4, $5 } $6 == 0 { exit }'
 admin check DEAL.DBF --index DNUM.NDX
+
+echo "== the clinical tables as rows through the provider: a patient's elements (one row per"
+echo "   element, from the record object), an examination item, a tag, the packets of a record"
+rowgate -c "select didnum, dvisit, shohouNo, id, ncode, vol, nomistring from deal__dbf where didnum = 10001 limit 1, 12"
+rowgate -c "select didnum, dvisit, kdata, kdata_tag, kdata_val from MKENSA__DBF where didnum = 10002 limit 1, 3"
+rowgate -c "select tag_no, tag_data, shozoku_key from TAGDIC__DBF where tag_no = 196 limit 1, 3"
+rowgate -c "select * from DEALROW__DBF where didnum = 10001 limit 1, 2"
+echo "== a quantity changed through SQL: the superseded prescription (change flag 1) and its"
+echo "   replacement (flag 2) read back, and the indexes checked"
+read -r upd_code <<<"$(rowgate --format csv -c "select ncode from deal__dbf where didnum = 10003 and id = 33 limit 1, 1" | sed -n 2p)"
+rowgate -c "update deal.dbf set vol = 2.5 where didnum = 10003 and ncode = $upd_code" \
+        -c "select didnum, dvisit, shohouNo, changeFlag, ncode, vol from deal__dbf where didnum = 10003 and ncode = $upd_code"
+admin check DEAL.DBF --index DNUM.NDX
+
+echo "== the chart program's stand-in (window 1 of line 8) and the bridge VXHlp: the loaded"
+echo "   patient's number read through the bridge by a program in another process"
+"$bin/regsvr" "$bin/libvxhlp.so"
+coproc chart { exec "$bin/chart-program" --line 8 --windows 1,2; }
+read -r ready <&"${chart[0]}"; echo "chart-program: $ready"
+echo "load 1 4711" >&"${chart[1]}"; read -r ack <&"${chart[0]}"; echo "chart-program: $ack"
+"$bin/autocall" VXHlp.VXHlp 'InitVxHlpReadOnly("KW832_VX_1")' 'Pidnum' 'ReleaseReadOnlyLink()'
+echo "quit" >&"${chart[1]}"; wait "$chart_PID" 2>/dev/null || true
