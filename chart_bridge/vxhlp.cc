@@ -1,9 +1,11 @@
 #include "chart_bridge/vxhlp.h"
 
 #include <array>
+#include <new>
 #include <string>
 
 #include "chart_bridge/binder.h"
+#include "chart_bridge/event_object.h"
 #include "chart_bridge/forward_member.h"
 #include "platform/automation/runtime.h"
 #include "platform/text/text.h"
@@ -294,8 +296,17 @@ const MemberTable<CVXHlp>& CVXHlp::members() const {
       fwdMethod("GetDairiStatus", {}, s),
       doesNothing("InitVxHlp3", 4, Variant::i2(0)),                        // 100
       doesNothing("InitVxHlp3ReadOnly", 4, Variant::i2(0)),
-      // The event object comes with the event gate; until then no object is handed out.
-      doesNothing("GetEvent", 0, Variant(static_cast<IDispatch*>(nullptr))),
+      // The same event object every time, made (with its gate) at the first call.
+      M::method("GetEvent", {}, d,
+                [](CVXHlp& self, std::span<Variant>, Variant& r) {
+                  if (!self.event_) {
+                    auto* created = new (std::nothrow) CVXHlpEvent();
+                    if (created == nullptr) return E_OUTOFMEMORY;
+                    self.event_ = ComPtr<IDispatch>::attach(created);
+                  }
+                  r = Variant(self.event_.get());
+                  return S_OK;
+                }),
       doesNothing("UpdateMonikerInfo", 2, Variant::i2(0)),
       doesNothing("GetMonikerInfo", 4, Variant(std::u16string())),
       M::method("GetDirectDispatch", {str}, d,                              // 105

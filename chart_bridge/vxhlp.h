@@ -36,6 +36,10 @@ class CVXHlp final : public BridgeObject<CVXHlp> {
 
   // The second reference that a read-only binding takes on the chart object.
   com::ComPtr<com::IDispatch> readOnlyExtra_;
+
+ public:
+  // The event object of GetEvent, made at its first call.
+  com::ComPtr<com::IDispatch> event_;
 };
 
 }  // namespace qor::bridge

@@ -22,6 +22,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/automation/runtime.h"
 #include "platform/automation/testing/process.h"
+#include "platform/kernel/kernel.h"
 #include "platform/text/text.h"
 
 namespace qor::bridge {
@@ -778,6 +779,59 @@ TEST_F(BridgeClassesTest, CalendarGroupsShareTheirClearing) {
   ASSERT_EQ(intOf(fresh.get(), u"GetMonthInfo"), 1);
   EXPECT_EQ(intOf(fresh.get(), u"LYear"), 39);
   EXPECT_EQ(intOf(fresh.get(), u"LKaisuu"), 0);
+}
+
+// ---- event waiting
+
+TEST_F(BridgeClassesTest, EventIsWaitedForThroughTheGate) {
+  ChildProcess registration({"event-gate", "--regserver"});
+  ASSERT_EQ(registration.wait(20s), 0);
+  ComPtr<IDispatch> root;
+  ASSERT_EQ(createInstance("VXHlp.VXHlp", root), S_OK);
+  ComPtr<IDispatch> event = objectOf(root.get(), u"GetEvent");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(objectOf(root.get(), u"GetEvent").get(), event.get()) << "one object per root";
+
+  ASSERT_EQ(intOf(event.get(), u"RegisterEventName", {Variant(u"ABC")}), 1);
+  EXPECT_EQ(intOf(event.get(), u"GetEventStatus"), 0);
+  ASSERT_EQ(intOf(event.get(), u"WaitStart"), 1);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(intOf(event.get(), u"GetEventStatus"), 0) << "nothing signalled yet";
+  // This process signals the event under the chart program's name for it.
+  const kernel::HANDLE signal = kernel::createEvent(true, false, "P_ABC/");
+  ASSERT_NE(signal, 0u);
+  ASSERT_TRUE(kernel::setEvent(signal));
+  int status = 0;
+  for (const auto deadline = Clock::now() + 10s; status != 1 && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+    status = intOf(event.get(), u"GetEventStatus");
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(intOf(event.get(), u"ResetEvent"), 1);
+  EXPECT_EQ(intOf(event.get(), u"GetEventStatus"), 0);
+  // A wait without a signal reports nothing and ends on WaitStop.
+  ASSERT_EQ(intOf(event.get(), u"WaitStop"), 1);
+  ASSERT_EQ(intOf(event.get(), u"WaitStart"), 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(intOf(event.get(), u"GetEventStatus"), 0);
+  EXPECT_EQ(intOf(event.get(), u"WaitStop"), 1);
+  kernel::closeHandle(signal);
+}
+
+TEST_F(BridgeClassesTest, EventMembersSayWhenTheGateCannotBeCreated) {
+  ComPtr<IDispatch> root;
+  ASSERT_EQ(createInstance("VXHlp.VXHlp", root), S_OK);
+  ComPtr<IDispatch> event = objectOf(root.get(), u"GetEvent");
+  ASSERT_TRUE(event);
+  for (const char16_t* member : {u"WaitStart", u"GetEventStatus"}) {
+    const Call c = call(event.get(), member, {}, DISPATCH_METHOD);
+    EXPECT_EQ(c.hr, DISP_E_EXCEPTION);
+    EXPECT_NE(text::utf16ToUtf8(c.exception.description).find("evgate.GateWait"),
+              std::string::npos)
+        << text::utf16ToUtf8(c.exception.description);
+  }
+  EXPECT_EQ(call(event.get(), u"RegisterEventName", {Variant(u"X")}, DISPATCH_METHOD).hr,
+            DISP_E_EXCEPTION);
 }
 
 // ---- autocall
