@@ -849,6 +849,33 @@ TEST_F(BridgeClassesTest, AutocallReachesMembersOfReturnedObjects) {
   EXPECT_EQ(client.wait(20s), 0);
 }
 
+TEST_F(BridgeClassesTest, AutocallReachesAMemberOfEveryClass) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GetHoken().CountHoken()", "2"},
+      {"GetKeika().GetInfo(0)", "1"},
+      {"GetKaikei().GetKaikei()", "1"},
+      {"GetErrorNo().CountError()", "0"},
+      {"GetCheckResult().CountCheckResult()", "0"},
+      {"GetRaiinCollection().CountRaiin()", "3"},
+      {"GetRaiinCollection().GetRaiin().GetComeh().GetInfo()", "1"},
+      {"GetRaiinCollection().GetCurrentRaiin().GetKarteParts().CountShohou()", "2"},
+      {"GetRaiinCollection().GetRaiin().GetKarteParts().GetShohou().GetInfo()", "1"},
+      {"GetKensaCollection().GetKensa().GetElement(0)", "1"},
+      {"GetMaster().ReloadEhosp()", "1"},
+      {"GetCalendar().GetMonthInfo()", "1"},
+      {"GetSuitou().GetInfo(0)", "1"},
+      {"GetEtc().CheckConsistency()", "1"},
+  };
+  std::vector<std::string> argv{"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"KW832_VX_1\")"};
+  for (const auto& [expression, expected] : cases) argv.push_back(expression);
+  ChildProcess client(argv);
+  EXPECT_EQ(client.readLine(), "1");
+  for (const auto& [expression, expected] : cases) {
+    EXPECT_EQ(client.readLine(), expected) << expression;
+  }
+  EXPECT_EQ(client.wait(20s), 0);
+}
+
 TEST_F(BridgeClassesTest, AutocallSaysWhichPartReturnedNoObject) {
   ChildProcess client({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"KW832_VX_1\")",
                        "Pidnum.GetInfo()"});
