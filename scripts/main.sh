@@ -119,4 +119,8 @@ coproc chart { exec "$bin/chart-program" --line 8 --windows 1,2; }
 read -r ready <&"${chart[0]}"; echo "chart-program: $ready"
 echo "load 1 4711" >&"${chart[1]}"; read -r ack <&"${chart[0]}"; echo "chart-program: $ack"
 "$bin/autocall" VXHlp.VXHlp 'InitVxHlpReadOnly("KW832_VX_1")' 'Pidnum' 'ReleaseReadOnlyLink()'
+echo "== the patient's person and address records through the bridge's record classes (tag texts)"
+"$bin/autocall" VXHlp.VXHlp 'InitVxHlpReadOnly("KW832_VX_1")' 'GetPerson().GetInfo()' \
+  'GetPerson().PName' 'GetAddress().GetInfo()' 'GetAddress().AJushomoji' 'GetAddress().ANum' \
+  'ReleaseReadOnlyLink()'
 echo "quit" >&"${chart[1]}"; wait "$chart_PID" 2>/dev/null || true
