@@ -7,8 +7,9 @@
 //    `select * from deal__dbf`, through the provider's interfaces: Execute, an accessor over
 //    every column, GetNextRows and GetData over every row;
 //  - the record object walked over the same visits by dispatch id: ReadFromDB of the
-//    patient's key range (of every fixture patient for the whole table), MoveTop, and
-//    MoveNext over every element with three property gets a stop.
+//    patient's key range (of every fixture patient for the whole table), expandDO 2 as the
+//    provider sets it, MoveTop, and MoveNext over every element with three property gets a
+//    stop.
 // Printed: rows per second each way, and the provider's share of its whole: the time the
 // provider adds over the walk, per element, as a part of the provider's time.
 //
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
         };
         auto viaObject = [&] {
           const auto start = Clock::now();
-          c.visits = object.walk(c.range, &c.stops);
+          c.visits = object.walk(c.range, &c.stops, 2);
           ot = seconds(Clock::now() - start);
         };
         // Turns at going first, so that a drift of the machine's speed weighs on both.

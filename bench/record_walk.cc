@@ -9,7 +9,7 @@ using com::ComPtr;
 bool RecordObjectWalk::create() {
   if (com::createInstance("QorDealObjectDll.Document", object_) != S_OK) return false;
   for (const char* name : {"dbfName", "CreateRowset", "ReadFromDB", "MoveTop", "MoveNext", "id",
-                           "ncode", "vol"}) {
+                           "ncode", "vol", "expandDO"}) {
     com::DISPID id = 0;
     if (object_->GetIDsOfNames(std::u16string(name, name + std::char_traits<char>::length(name)),
                                &id) != S_OK) {
@@ -32,10 +32,12 @@ com::Variant RecordObjectWalk::call(std::size_t member, std::vector<com::Variant
   return result;
 }
 
-long long RecordObjectWalk::walk(const std::string& range, std::size_t* stops) {
+long long RecordObjectWalk::walk(const std::string& range, std::size_t* stops,
+                                 std::int16_t expandDO) {
   const std::u16string request(range.begin(), range.end());
   const com::Variant read = call(kReadFromDB, {com::Variant(request)});
   if (read.type() != com::VT_I2 || read.integer() < 0) return -1;
+  if (expandDO != 0) call(kExpandDO, {com::Variant::i2(expandDO)}, com::DISPATCH_PROPERTYPUT);
   call(kMoveTop, {});
   std::size_t n = 0;
   double sink = 0;

@@ -22,12 +22,14 @@ class RecordObjectWalk {
   // Creates the object, looks up its members and opens DEAL.DBF by DNUM.NDX in it.
   bool create();
   // Reads the visits of `range` (a key-range request such as rangeString gives) and walks
-  // every element, getting id, ncode and vol at each stop. The visits ReadFromDB answered
-  // (-1 when it failed); `stops` gets the cursor stops.
-  long long walk(const std::string& range, std::size_t* stops);
+  // every element, getting id, ncode and vol at each stop. With `expandDO` not 0 it is set
+  // before the walk (2 expands DO packets, as the provider walks). The visits ReadFromDB
+  // answered (-1 when it failed); `stops` gets the cursor stops.
+  long long walk(const std::string& range, std::size_t* stops, std::int16_t expandDO = 0);
 
  private:
-  enum : std::size_t { kDbfName, kCreateRowset, kReadFromDB, kMoveTop, kMoveNext, kId, kNcode, kVol };
+  enum : std::size_t { kDbfName, kCreateRowset, kReadFromDB, kMoveTop, kMoveNext, kId, kNcode, kVol,
+                     kExpandDO };
   com::Variant call(std::size_t member, std::vector<com::Variant> args,
                     std::uint16_t flags = com::DISPATCH_METHOD);
 
