@@ -419,7 +419,22 @@ void appendRow(ExecutionContext& context, const std::vector<ResultColumn>& colum
 void finishRows(ExecutionContext& context, const std::vector<ResultColumn>& columns) {
   context.stepLabel = "AddToRowsetForDeal";
   const ParsedStatement& st = *context.statement;
-  const std::size_t results = context.rows.rowCount() - 1;
+  std::size_t results = context.rows.rowCount() - 1;
+  // LIMIT counts the rows that passed, from 1, in the order they were produced (before
+  // sorting), as a plain scan counts its records. An inner join counts its combined rows
+  // itself, and writes look at every element.
+  const bool select = st.kind == StatementKind::Select || st.kind == StatementKind::SelectWhere ||
+                      st.kind == StatementKind::BareTable;
+  if (select && (st.limitFirst >= 0 || st.limitSecond >= 0)) {
+    std::size_t kept = 0;
+    for (std::size_t r = 1; r <= results; ++r) {
+      if (!sql::withinLimit(st, r)) continue;
+      ++kept;
+      if (kept != r) context.rows.swapRows(kept, r);
+    }
+    while (context.rows.rowCount() - 1 > kept) context.rows.dropLastRow();
+    results = kept;
+  }
   context.rows.addRow();
   if (results > 0 && !st.orderBy.empty()) {
     for (std::size_t k = 0; k < columns.size(); ++k) {

@@ -24,6 +24,7 @@
 #include "platform/automation/testing/process.h"
 #include "platform/kernel/kernel.h"
 #include "platform/text/text.h"
+#include "tests/support/chart_process.h"
 
 namespace qor::bridge {
 namespace {
@@ -33,138 +34,12 @@ using namespace std::chrono_literals;
 using namespace com;
 using Clock = std::chrono::steady_clock;
 
-// A program of the build beside the test, driven through its standard input and read
-// line by line from its standard output.
-class ChildProcess {
- public:
-  explicit ChildProcess(const std::vector<std::string>& argv) {
-    int in[2];
-    int out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    const std::string exe = (com::testing::binDir() / argv[0]).string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      std::vector<char*> args{const_cast<char*>(exe.c_str())};
-      for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
-      args.push_back(nullptr);
-      ::execv(exe.c_str(), args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~ChildProcess() {
-    kill();
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // The next line of output; "" when the program ended or `limit` passed.
-  std::string readLine(std::chrono::milliseconds limit = 20s) {
-    std::string line;
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return {};
-  }
-  void send(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  }
-  // Sends a command and returns the one line that answers it.
-  std::string answer(const std::string& line) {
-    send(line);
-    return readLine();
-  }
-  // Sends a command and returns its report line (the line before "ok VERB").
-  std::string ask(const std::string& line) {
-    send(line);
-    std::string report;
-    for (std::string got = readLine(); !got.empty(); got = readLine()) {
-      if (got.rfind("ok ", 0) == 0) return report;
-      report = got;
-    }
-    return report;
-  }
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // The exit status once the program ended within `limit`, else -1.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    int status = 0;
-    while (Clock::now() < deadline) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
-
-struct Call {
-  HRESULT hr = E_FAIL;
-  Variant result;
-  EXCEPINFO exception;
-};
-
-Call call(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {},
-          std::uint16_t flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET) {
-  Call c;
-  DISPID id = DISPID_UNKNOWN;
-  c.hr = object->GetIDsOfNames(name, &id);
-  if (failed(c.hr)) return c;
-  std::uint32_t argError = 0;
-  c.hr = object->Invoke(id, flags, args, &c.result, &c.exception, &argError);
-  return c;
-}
-
-std::int32_t intOf(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {}) {
-  const Call c = call(object, name, std::move(args));
-  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name) << ": " << text::utf16ToUtf8(c.exception.description);
-  std::int32_t n = -12345;
-  EXPECT_TRUE(c.result.toInt32(n)) << text::utf16ToUtf8(name);
-  return n;
-}
-
-std::string textOf(IDispatch* object, const std::u16string& name, std::vector<Variant> args = {}) {
-  const Call c = call(object, name, std::move(args));
-  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
-  return c.result.type() == VT_BSTR ? text::utf16ToUtf8(c.result.string()) : "<not a string>";
-}
-
-// The object a member returns (empty for a null reference).
-ComPtr<IDispatch> objectOf(IDispatch* object, const std::u16string& name,
-                           std::vector<Variant> args = {}) {
-  const Call c = call(object, name, std::move(args));
-  EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
-  EXPECT_EQ(c.result.type(), VT_DISPATCH) << text::utf16ToUtf8(name);
-  return c.result.type() == VT_DISPATCH ? ComPtr<IDispatch>(c.result.dispatch()) : nullptr;
-}
+using testing::call;
+using testing::Call;
+using testing::ChildProcess;
+using testing::intOf;
+using testing::objectOf;
+using testing::textOf;
 
 // One runtime directory for the whole program (the window layer settles on it at first use).
 class RuntimeDirEnvironment : public ::testing::Environment {

@@ -374,6 +374,41 @@ TEST(ClinicalTables, SelectStarHidesTheRowNumberWhichCountsAppendedRows) {
   EXPECT_FALSE(ordered.rows.empty());
 }
 
+// LIMIT counts the rows that pass, from 1, before sorting, on every family as on a plain table:
+// a clinical SELECT may never ignore it.
+TEST(ClinicalTables, LimitCountsThePassingRowsOfEveryFamily) {
+  const std::string p = patient(2);
+  for (const std::string& from :
+       {"deal__dbf where didnum = " + p, std::string("MKENSA__DBF"),
+        "DEALROW__DBF where didnum = " + p}) {
+    const Query all = rows("select * from " + from);
+    ASSERT_EQ(all.status, 0) << from << ": " << all.err;
+    ASSERT_GE(all.rows.size(), 3u) << from;
+    const auto slice = [&](std::size_t first, std::size_t count) {
+      std::vector<std::vector<std::string>> out;
+      for (std::size_t i = first; i < all.rows.size() && out.size() < count; ++i) {
+        out.push_back(all.rows[i]);
+      }
+      return out;
+    };
+    struct Case {
+      std::string limit;
+      std::vector<std::vector<std::string>> expected;
+    };
+    const Case cases[] = {
+        {"limit 2", slice(1, all.rows.size())},  // from the 2nd match on
+        {"limit 2, 2", slice(1, 2)},             // the 2nd and 3rd matches
+        {"limit 0, 2", slice(0, 1)},             // 0 counts as below the first: one row
+        {"limit 1, 0", {}},                      // no rows
+    };
+    for (const Case& c : cases) {
+      const Query limited = rows("select * from " + from + " " + c.limit);
+      EXPECT_EQ(limited.status, 0) << from << " " << c.limit << ": " << limited.err;
+      EXPECT_EQ(limited.rows, c.expected) << from << " " << c.limit;
+    }
+  }
+}
+
 TEST(ClinicalTables, ValuesAgreeWithTheRecordObjectAndLargeVolumesAreClamped) {
   const Query q = rows("select didnum, dvisit, id, shohouNo, vol from deal__dbf");
   const std::vector<Element> walked = walkDeal(tables::kWholeKeyRange);
