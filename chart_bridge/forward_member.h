@@ -43,26 +43,26 @@ HRESULT forwardCall(com::IDispatch* chart, const Forward& f, std::uint16_t flags
 template <class T>
 com::Member<T> forwarded(Forward f) {
   using M = com::Member<T>;
-  auto spec = std::make_shared<const Forward>(std::move(f));
+  auto forward = std::make_shared<const Forward>(std::move(f));
   std::vector<com::Param> params;
-  for (com::VARTYPE t : spec->params) params.emplace_back(t);
-  if (spec->kind == com::MemberKind::property) {
+  for (com::VARTYPE t : forward->params) params.emplace_back(t);
+  if (forward->kind == com::MemberKind::property) {
     M m = M::property(
-        spec->name, spec->result,
-        [spec](T& self, std::span<com::Variant> a, com::Variant& r) {
-          return forwardCall(self.chartObject(), *spec, com::DISPATCH_PROPERTYGET, a, r);
+        forward->name, forward->result,
+        [forward](T& self, std::span<com::Variant> a, com::Variant& r) {
+          return forwardCall(self.chartObject(), *forward, com::DISPATCH_PROPERTYGET, a, r);
         },
-        [spec](T& self, std::span<com::Variant> a, com::Variant& r) {
-          return forwardCall(self.chartObject(), *spec, com::DISPATCH_PROPERTYPUT, a, r);
+        [forward](T& self, std::span<com::Variant> a, com::Variant& r) {
+          return forwardCall(self.chartObject(), *forward, com::DISPATCH_PROPERTYPUT, a, r);
         });
     m.info.params = params;
     return m;
   }
-  M m = M::method(spec->name, {}, spec->result,
-                  [spec](T& self, std::span<com::Variant> a, com::Variant& r) {
+  M m = M::method(forward->name, {}, forward->result,
+                  [forward](T& self, std::span<com::Variant> a, com::Variant& r) {
                     const std::uint16_t flags =
-                        spec->chartFlags != 0 ? spec->chartFlags : com::DISPATCH_METHOD;
-                    return forwardCall(self.chartObject(), *spec, flags, a, r);
+                        forward->chartFlags != 0 ? forward->chartFlags : com::DISPATCH_METHOD;
+                    return forwardCall(self.chartObject(), *forward, flags, a, r);
                   });
   m.info.params = params;
   return m;
