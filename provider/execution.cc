@@ -13,6 +13,7 @@
 #include "link/server_settings.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
+#include "platform/winmsg/winmsg.h"
 #include "sql/config.h"
 #include "sql/dispatch.h"
 #include "sql/parser.h"
@@ -48,12 +49,25 @@ std::string unreachableServerText() {
   if (shell::findProgram(link::kServerProgramProvider).empty()) {
     return text + ": tabur32 is not found beside the program or on PATH, so it cannot be started";
   }
-  const std::string dir = link::resolveDataDir({});
-  if (dir.empty()) {
+  const link::DataDirChoice choice = link::chooseDataDir({});
+  if (choice.dir.empty()) {
     return text + ": no data directory is configured for it (rowgate --data DIR or "
                   "tabur-admin --data DIR records one; QOR_DATA_DIR names one)";
   }
-  return text + " (data directory " + dir + "): no server answered";
+  if (const std::string problem = link::dataDirProblem(choice.dir); !problem.empty()) {
+    return text + ": the data directory " + choice.dir + " (from " + choice.source + ") " +
+           problem + "; " + link::badDataDirAdvice(choice);
+  }
+  return text + " (data directory " + choice.dir + "): no server answered";
+}
+
+// True when no table server runs and none could start: no data directory is named, or the
+// one named cannot be served. The link would otherwise wait out its connect time limit for
+// a server that refused to start.
+bool serverCannotStart() {
+  if (winmsg::findWindow("", link::serverWindowTitle()) != 0) return false;
+  const link::DataDirChoice choice = link::chooseDataDir({});
+  return choice.dir.empty() || !link::dataDirProblem(choice.dir).empty();
 }
 
 // The first table of a command as written: the word after FROM (outside quoted texts), else
@@ -118,7 +132,7 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
       sql::parseStatement(text::utf16ToSjis(commandText), statement_, &failure_);
   if (failed(parsed)) return parsed;
 
-  if (!link::openLink(link::kProviderClassName)) {
+  if (serverCannotStart() || !link::openLink(link::kProviderClassName)) {
     failure_ = unreachableServerText();
     return DB_E_NULLACCESSORNOTSUPPORTED;
   }

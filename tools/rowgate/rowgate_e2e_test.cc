@@ -200,6 +200,10 @@ TEST(RowgateTest, NoDataDirectoryIsExplained) {
   ::setenv("XDG_CONFIG_HOME", (fresh.path() / "config").c_str(), 1);
   ::unsetenv("QOR_DATA_DIR");
   const auto r = runProgram("rowgate", {"-c", "select by_name from byoumei__dbf"});
+  // A data directory that is named but missing is reported with where it was named.
+  const std::string missing = (fresh.path() / "missing").string();
+  ::setenv("QOR_DATA_DIR", missing.c_str(), 1);
+  const auto bad = runProgram("rowgate", {"-c", "select by_name from byoumei__dbf"});
   for (const Saved& s : saved) {
     if (s.set) {
       ::setenv(s.name, s.value.c_str(), 1);
@@ -212,6 +216,10 @@ TEST(RowgateTest, NoDataDirectoryIsExplained) {
                        "table server: no data directory is configured for it (rowgate --data DIR"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("the data directory " + missing + " (from QOR_DATA_DIR) does not exist"),
+            std::string::npos)
+      << bad.err;
 }
 
 // Scripts as people write them: CR LF line ends, statements over several lines, Shift-JIS,
