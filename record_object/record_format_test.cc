@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "record_object/trace.h"
+
 namespace qor::record {
 namespace {
 
@@ -172,6 +177,28 @@ TEST(VisitKeyTest, IndexKeyIsBigEndianInTheFieldLengths) {
   l.didnumLength = 2;
   l.dvisitLength = 2;
   EXPECT_EQ(indexKey({0x0304, 0x0B0C}, l), std::string("\x03\x04\x0B\x0C", 4));
+}
+
+}  // namespace
+}  // namespace qor::record
+
+namespace qor::record {
+namespace {
+
+// Entries of every length are kept whole: short ones and one longer than any stack buffer.
+TEST(TraceTest, EntriesOfEveryLengthAreKeptWhole) {
+  clearTrace();
+  const std::string longText(2000, 'x');
+  trace("Short", "day total %d of %s", 300, "DEAL.DBF");
+  trace("Long", "%s|%d", longText.c_str(), 7);
+  trace("Empty", "%s", "");
+  const std::vector<TraceEntry> entries = traceEntries();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].title, "Short");
+  EXPECT_EQ(entries[0].text, "day total 300 of DEAL.DBF");
+  EXPECT_EQ(entries[1].text, longText + "|7");
+  EXPECT_EQ(entries[2].text, "");
+  clearTrace();
 }
 
 }  // namespace

@@ -24,14 +24,23 @@ Sink& sink() {
 }  // namespace
 
 void trace(const char* title, const char* format, ...) {
+  // Entries are short: they are formatted once into a buffer on the stack, and only a longer
+  // one is formatted a second time at its full length. The decode traces every day count
+  // continued past 127 days, so this runs once per such element.
+  char buffer[512];
   va_list args;
   va_start(args, format);
   va_list copy;
   va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
   va_end(copy);
-  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  std::string text;
+  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
+    text.assign(buffer, static_cast<std::size_t>(n));
+  } else if (n > 0) {
+    text.assign(static_cast<std::size_t>(n), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  }
   va_end(args);
   Sink& s = sink();
   std::lock_guard lock(s.mutex);
