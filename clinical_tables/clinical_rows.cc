@@ -465,28 +465,26 @@ HRESULT fail(ExecutionContext& context, HRESULT hr, std::string why) {
   return hr;
 }
 
+// Moves the record object to its next element; `moved` is false at the end. A failing move
+// releases the object and fails the statement with its reason.
+HRESULT moveNext(ExecutionContext& context, RecordObjectClient& object, const std::string& table,
+                 bool* moved) {
+  com::Variant more;
+  std::int32_t next = 0;
+  if (failed(object.call("movenext", {}, &more))) {
+    object.release();
+    return fail(context, E_FAIL, table + ": " + object.lastError());
+  }
+  *moved = more.toInt32(next) && next > 0;
+  return S_OK;
+}
+
 std::string hexByte(std::int64_t v) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "%02x", static_cast<unsigned>(v) & 0xFF);
   return buffer;
 }
 
-// The index the record object opens a family with when the statement names none: the
-// family's own index (DEAL's is DNUM.NDX; the others have no DNUM.NDX of their own).
-std::string defaultIndexOf(int family) {
-  switch (family) {
-    case 2:
-      return "SNUM.NDX";
-    case 3:
-      return "TNUM.NDX";
-    case 4:
-      return "HNUM.NDX";
-    case 5:
-      return "MKENSA.NDX";
-    default:
-      return kDefaultRecordIndex;
-  }
-}
 
 bool notRegistered(HRESULT hr) {
   return hr == com::CO_E_CLASSSTRING || hr == com::REGDB_E_CLASSNOTREG;
@@ -734,13 +732,9 @@ HRESULT produceElementRows(ExecutionContext& context, const std::string& routing
       appendRow(context, columns, values);
       ++appended;
     }
-    com::Variant more;
-    std::int32_t next = 0;
-    if (failed(object.call("movenext", {}, &more))) {
-      object.release();
-      return fail(context, E_FAIL, table + ": " + object.lastError());
-    }
-    if (!more.toInt32(next) || next <= 0) break;
+    bool moved = false;
+    if (const HRESULT hr = moveNext(context, object, table, &moved); failed(hr)) return hr;
+    if (!moved) break;
   }
   finishRows(context, columns);
   object.release();
@@ -748,6 +742,16 @@ HRESULT produceElementRows(ExecutionContext& context, const std::string& routing
 }
 
 }  // namespace
+
+std::string defaultIndexOf(int family) {
+  switch (family) {
+    case 2: return "SNUM.NDX";
+    case 3: return "TNUM.NDX";
+    case 4: return "HNUM.NDX";
+    case 5: return "MKENSA.NDX";
+    default: return kDefaultRecordIndex;
+  }
+}
 
 HRESULT produceDealRows(ExecutionContext& context, const std::string& routingName, int family) {
   return produceElementRows(context, routingName, family);
@@ -884,13 +888,9 @@ HRESULT producePacketRows(ExecutionContext& context, int family) {
     }
     values[0].text = cell;
     if (appendsRows(st.kind)) appendRow(context, columns, values);
-    com::Variant more;
-    std::int32_t next = 0;
-    if (failed(object.call("movenext", {}, &more))) {
-      object.release();
-      return fail(context, E_FAIL, table + ": " + object.lastError());
-    }
-    if (!more.toInt32(next) || next <= 0) break;
+    bool moved = false;
+    if (const HRESULT hr = moveNext(context, object, table, &moved); failed(hr)) return hr;
+    if (!moved) break;
   }
   finishRows(context, columns);
   object.release();

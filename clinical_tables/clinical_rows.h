@@ -29,6 +29,11 @@ inline constexpr const char* kTagMasterKey = "0x00000003FFFFFF";
 // families open with their own index).
 inline constexpr const char* kDefaultRecordIndex = "DNUM.NDX";
 
+// The index the record object opens family `family` with when the statement names none: the
+// family's own (only DEAL has DNUM.NDX; another table opened through it would be read through
+// the wrong index, and its new records would not reach its own).
+std::string defaultIndexOf(int family);
+
 // The key list for FROM entry `entry`: ranges "0x<patient 8><visit 6>-0x<patient 8><visit 6>"
 // joined by ",", from the OR-of-AND groups of the entry's conditions on didnum and dvisit;
 // the whole range when no group confines the patients. DB_E_ERRORSINCOMMAND when more than

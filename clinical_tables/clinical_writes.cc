@@ -44,18 +44,6 @@ const char* familyName(int family) {
   }
 }
 
-// The index the object opens a family with when the statement names none: the family's
-// own (only DEAL has DNUM.NDX; another table opened through it would be read through the
-// wrong index, and its new records would not reach its own).
-std::string defaultIndexOf(int family) {
-  switch (family) {
-    case 2: return "SNUM.NDX";
-    case 3: return "TNUM.NDX";
-    case 4: return "HNUM.NDX";
-    case 5: return "MKENSA.NDX";
-    default: return kDefaultRecordIndex;
-  }
-}
 
 // Families 1 to 3 are written with the deal columns (a tag dictionary element is an
 // element like any other), the examination table with its own.
