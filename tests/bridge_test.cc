@@ -51,24 +51,8 @@ std::string slurp(const fs::path& path) {
 }
 
 // One runtime directory for the whole program (the window layer settles on it at first use).
-class RuntimeDirEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qor-bridge-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-    ::setenv("QOR_RUNTIME_DIR", (folder_ / "rt").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-
- private:
-  fs::path folder_;
-};
-const auto* const kRuntimeDir = ::testing::AddGlobalTestEnvironment(new RuntimeDirEnvironment);
+const auto* const kRuntimeDir =
+    ::testing::AddGlobalTestEnvironment(new testing::RuntimeDirEnvironment("qor-bridge"));
 
 class BridgeTest : public ::testing::Test {
  protected:

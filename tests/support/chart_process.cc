@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -132,6 +133,20 @@ ComPtr<IDispatch> objectOf(IDispatch* object, const std::u16string& name,
   EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(name);
   EXPECT_EQ(c.result.type(), VT_DISPATCH) << text::utf16ToUtf8(name);
   return c.result.type() == VT_DISPATCH ? ComPtr<IDispatch>(c.result.dispatch()) : nullptr;
+}
+
+void RuntimeDirEnvironment::SetUp() {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / (prefix_ + "-XXXXXX")).string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  folder_ = pattern;
+  ::setenv("QOR_RUNTIME_DIR", (folder_ / "rt").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+}
+
+void RuntimeDirEnvironment::TearDown() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
 }
 
 }  // namespace qor::bridge::testing

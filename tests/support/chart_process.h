@@ -5,9 +5,13 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/automation/com.h"
@@ -60,5 +64,19 @@ std::string textOf(com::IDispatch* object, const std::u16string& name,
 // The object a member returns (empty for a null reference).
 com::ComPtr<com::IDispatch> objectOf(com::IDispatch* object, const std::u16string& name,
                                      std::vector<com::Variant> args = {});
+
+// One runtime directory and configuration folder for the whole test program (the window
+// layer settles on its runtime directory at first use), made under the temporary directory
+// with `prefix` and removed at the end. Register it with AddGlobalTestEnvironment.
+class RuntimeDirEnvironment : public ::testing::Environment {
+ public:
+  explicit RuntimeDirEnvironment(std::string prefix) : prefix_(std::move(prefix)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::string prefix_;
+  std::filesystem::path folder_;
+};
 
 }  // namespace qor::bridge::testing
