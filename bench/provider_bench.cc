@@ -27,9 +27,10 @@
 #include <string>
 #include <vector>
 
-#include "bench/options.h"
 #include "bench/big_table.h"
 #include "bench/echo_floor.h"
+#include "bench/options.h"
+#include "bench/record_walk.h"
 #include "platform/automation/runtime.h"
 #include "platform/oledb/oledb.h"
 #include "platform/oledb/properties.h"
@@ -72,61 +73,6 @@ std::size_t lineCount(const fs::path& file) {
   return n;
 }
 
-// One statement through the provider's interfaces; the rows it returned, or -1.
-long long throughProvider(oledb::IDBCreateCommand* session, const std::u16string& sql) {
-  ComPtr<com::IUnknown> unknown;
-  if (session->CreateCommand(nullptr, oledb::ICommandText::kIid, unknown.put()) != S_OK) return -1;
-  auto command = unknown.as<oledb::ICommandText>();
-  if (!command || command->SetCommandText(oledb::DBGUID_DEFAULT, sql.c_str()) != S_OK) return -1;
-  ComPtr<com::IUnknown> result;
-  if (command->Execute(nullptr, oledb::IRowset::kIid, nullptr, nullptr, result.put()) != S_OK) {
-    return -1;
-  }
-  auto rowset = result.as<oledb::IRowset>();
-  auto info = result.as<oledb::IColumnsInfo>();
-  auto accessors = result.as<oledb::IAccessor>();
-  if (!rowset || !info || !accessors) return -1;
-  std::vector<oledb::DBCOLUMNINFO> columns;
-  if (info->GetColumnInfo(columns) != S_OK) return -1;
-
-  // Every column in its own type (text as Shift-JIS), with value, length and status.
-  std::vector<oledb::DBBINDING> bindings;
-  std::size_t offset = 0;
-  for (const auto& c : columns) {
-    oledb::DBBINDING b;
-    b.iOrdinal = c.iOrdinal;
-    b.wType = c.wType;
-    b.cbMaxLen = c.wType == oledb::DBTYPE_STR ? c.ulColumnSize + 1 : c.ulColumnSize;
-    b.dwPart = oledb::DBPART_VALUE | oledb::DBPART_LENGTH | oledb::DBPART_STATUS;
-    b.obStatus = offset;
-    b.obLength = offset + 8;
-    b.obValue = offset + 16;
-    offset += 16 + (b.cbMaxLen + 7) / 8 * 8;
-    bindings.push_back(b);
-  }
-  oledb::HACCESSOR accessor = 0;
-  if (accessors->CreateAccessor(oledb::DBACCESSOR_ROWDATA, bindings.size(), bindings.data(),
-                                offset, &accessor, nullptr) != S_OK) {
-    return -1;
-  }
-  std::vector<std::uint8_t> buffer(offset);
-  long long rows = 0;
-  std::vector<oledb::HROW> handles;
-  for (;;) {
-    const HRESULT hr = rowset->GetNextRows(oledb::DB_NULL_HCHAPTER, 0, 100, handles);
-    if (failed(hr)) return -1;
-    for (oledb::HROW h : handles) {
-      if (failed(rowset->GetData(h, accessor, buffer.data()))) return -1;
-      ++rows;
-    }
-    if (!handles.empty()) {
-      rowset->ReleaseRows(handles.size(), handles.data(), nullptr, nullptr, nullptr);
-    }
-    if (hr == oledb::DB_S_ENDOFROWSET || handles.empty()) break;
-  }
-  accessors->ReleaseAccessor(accessor, nullptr);
-  return rows;
-}
 
 struct Query {
   const char* what;
@@ -200,7 +146,7 @@ int main(int argc, char** argv) {
         HRESULT hr = E_FAIL;
         auto viaProvider = [&] {
           const auto start = Clock::now();
-          q.rows = throughProvider(session.get(), wide);
+          q.rows = bench::fetchAllRows(session.get(), wide);
           p = seconds(Clock::now() - start);
         };
         auto viaEngine = [&] {

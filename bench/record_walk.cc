@@ -70,8 +70,12 @@ bool ProviderSession::open(std::string* error) {
 }
 
 long long ProviderSession::rows(const std::u16string& sql) {
+  return fetchAllRows(session_.get(), sql);
+}
+
+long long fetchAllRows(oledb::IDBCreateCommand* session, const std::u16string& sql) {
   ComPtr<com::IUnknown> unknown;
-  if (session_->CreateCommand(nullptr, oledb::ICommandText::kIid, unknown.put()) != S_OK) return -1;
+  if (session->CreateCommand(nullptr, oledb::ICommandText::kIid, unknown.put()) != S_OK) return -1;
   auto command = unknown.as<oledb::ICommandText>();
   if (!command || command->SetCommandText(oledb::DBGUID_DEFAULT, sql.c_str()) != S_OK) return -1;
   ComPtr<com::IUnknown> result;

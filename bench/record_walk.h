@@ -52,6 +52,10 @@ class ProviderSession {
   com::ComPtr<oledb::IDBCreateCommand> session_;
 };
 
+// Runs `sql` in `session` and fetches every row through an accessor over all its columns
+// (each in its own type, with value, length and status). The rows returned, or -1.
+long long fetchAllRows(oledb::IDBCreateCommand* session, const std::u16string& sql);
+
 inline constexpr const char* kProviderProgId = "OledbprovForTABUR.OledbprovForTABUR.1";
 
 }  // namespace qor::bench
