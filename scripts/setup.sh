@@ -2,7 +2,9 @@
 # Installs what the build, the tests and the benchmarks need (Debian packages), once.
 set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
-          libsqlite3-dev sqlite3 python3 python3-dbfread)
+          libsqlite3-dev sqlite3 python3 python3-dbfread
+          libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev pkg-config xvfb xauth trayer x11-utils
+          xdotool imagemagick python3-pil)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
