@@ -14,11 +14,9 @@
 // provider adds over the walk, per element, as a part of the provider's time.
 //
 //   clinical_rows_bench [--visits N] [--patient-visits M] [--repeat R]   (10000, 200, 3)
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +26,7 @@
 
 #include "bench/echo_floor.h"
 #include "bench/options.h"
+#include "bench/server_child.h"
 #include "bench/record_walk.h"
 #include "link/conversation.h"
 #include "platform/automation/runtime.h"
@@ -96,12 +95,7 @@ int main(int argc, char** argv) {
   ::setenv("XDG_CONFIG_HOME", (work / "config").c_str(), 1);
   ::setenv("QOR_DATA_DIR", (work / "data").c_str(), 1);
   ::setenv("QOR_BIN_DIR", bin.c_str(), 1);
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  bench::ServerChild server(bin / "tabur32", work / "data");
   int exitCode = 0;
   std::string message;
   const std::string vistore = (bin / "libvistore.so").string();
@@ -209,8 +203,7 @@ int main(int argc, char** argv) {
   std::string ignored;
   com::callRegistrationEntry(provider, true, ignored);
   com::callRegistrationEntry(vistore, true, ignored);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  server.stop();
   // Any server started on this private runtime directory after ours (the provider starts one
   // when it finds none) is stopped too.
   std::system(((bin / "tabur-admin").string() + " stop >/dev/null 2>&1").c_str());

@@ -40,6 +40,7 @@
 #include "link/table_ops.h"
 #include "peers/table_server/table_store.h"
 #include "bench/options.h"
+#include "bench/server_child.h"
 #include "bench/echo_floor.h"
 #include "platform/winmsg/winmsg.h"
 #include "sql/scan.h"
@@ -182,42 +183,6 @@ void printScan(const char* what, const Scan& link, double floorSeconds) {
               overhead <= 0.25 ? "(within 25%)" : "(ABOVE 25%)");
 }
 
-// The table server of the run, stopped when the object dies; the server also gets SIGKILL
-// when this process dies without stopping it.
-class ServerChild {
- public:
-  ServerChild(const fs::path& program, const fs::path& data) {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::execl(program.c_str(), "tabur32", "--data", data.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ServerChild() { stop(); }
-  void stop() {
-    if (pid_ <= 0) return;
-    const pid_t pid = pid_;
-    pid_ = -1;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ServerChild(const ServerChild&) = delete;
-  ServerChild& operator=(const ServerChild&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
 // Seconds a program of the build (or the sqlite3 shell) takes; negative when it fails.
 double timeCommand(const std::string& command) {
   const auto start = Clock::now();
@@ -282,7 +247,7 @@ int main(int argc, char** argv) {
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   auto echoOwner = std::make_unique<EchoFloor>(echoPid);
   const EchoFloor& echo = *echoOwner;
-  ServerChild server(bin / "tabur32", work / "data");
+  bench::ServerChild server(bin / "tabur32", work / "data");
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
     server.stop();

@@ -43,6 +43,7 @@
 #include "platform/winmsg/winmsg.h"
 #include "sql/config.h"
 #include "bench/options.h"
+#include "bench/server_child.h"
 #include "bench/big_table.h"
 #include "bench/echo_floor.h"
 #include "sql/dispatch.h"
@@ -214,42 +215,6 @@ std::vector<Exchanges> floorOfGrowing(std::size_t fixed, std::size_t delivered,
   return out;
 }
 
-// The table server of the run, stopped when the object dies; the server also gets SIGKILL
-// when this process dies without stopping it.
-class ServerChild {
- public:
-  ServerChild(const fs::path& program, const fs::path& data) {
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::execl(program.c_str(), "tabur32", "--data", data.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
-  ~ServerChild() { stop(); }
-  ServerChild(const ServerChild&) = delete;
-  ServerChild& operator=(const ServerChild&) = delete;
-  void stop() {
-    if (pid_ <= 0) return;
-    const pid_t pid = pid_;
-    pid_ = -1;
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 struct Query {
   const char* what;
   std::string engineSql;
@@ -278,7 +243,7 @@ int main(int argc, char** argv) {
   const pid_t echoPid = EchoFloor::fork();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   auto echo = std::make_unique<EchoFloor>(echoPid);
-  ServerChild server(bin / "tabur32", work / "data");
+  bench::ServerChild server(bin / "tabur32", work / "data");
   int exitCode = 0;
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
