@@ -350,7 +350,7 @@ void Tolvar::onNotification(int index) {
     case StatusKind::headerUpdated: {
       const std::string moniker = bridgeMoniker(target.lineDigit, target.window);
       Bridge bridge = openBridge(target.lineDigit, target.window);
-      writeRecord(slot, bridge, moniker);
+      writeRecord(bridge, moniker);
       // The chart program waits for this whether or not a record was written.
       kernel::pulseEvent(completionEvents_[slot]);
       endBridge(bridge);
@@ -408,8 +408,7 @@ void Tolvar::endBridge(Bridge& bridge) {
   bridge.root.reset();
 }
 
-void Tolvar::writeRecord(int slot, Bridge& bridge, const std::string& moniker) {
-  (void)slot;
+void Tolvar::writeRecord(Bridge& bridge, const std::string& moniker) {
   if (!bridge.root) {
     log_.write("no record for " + moniker + "\tthe chart bridge could not be created");
     return;
@@ -432,7 +431,8 @@ void Tolvar::writeRecord(int slot, Bridge& bridge, const std::string& moniker) {
 // ---- browsers -------------------------------------------------------------------------------
 
 void Tolvar::dropBrowser(int slot, const char* why) {
-  (void)why;
+  if (!browsers_[slot]) return;
+  log_.write("browser of slot " + std::to_string(slot) + " released (" + why + ")");
   browsers_[slot].reset();
 }
 
@@ -441,8 +441,8 @@ bool Tolvar::browserHandle(int slot, std::int64_t& window) {
   const HRESULT hr = getInt(browsers_[slot].get(), u"HWND", window);
   if (failed(hr)) {
     // The user closed the window: the browser is released and the slot emptied.
-    log_.write("browser of slot " + std::to_string(slot) + " is gone (" + hex(hr) + ")");
-    dropBrowser(slot, "gone");
+    log_.write("browser of slot " + std::to_string(slot) + " does not answer (" + hex(hr) + ")");
+    dropBrowser(slot, "its window was closed");
     return false;
   }
   return true;
@@ -478,7 +478,7 @@ void Tolvar::showPatientPage(int slot, Bridge& bridge) {
           failed(put(b, u"Top", Variant(std::int32_t{placement.top}))) ||
           failed(put(b, u"Width", Variant(std::int32_t{placement.width}))) ||
           failed(put(b, u"Height", Variant(std::int32_t{placement.height})))) {
-        dropBrowser(slot, "placement");
+        dropBrowser(slot, "its placement could not be set");
         continue;
       }
     }
@@ -492,7 +492,7 @@ void Tolvar::showPatientPage(int slot, Bridge& bridge) {
     }
     if (failed(navigate(b, url + std::to_string(pidnum))) ||
         failed(put(b, u"Visible", Variant(true)))) {
-      dropBrowser(slot, "navigate");
+      dropBrowser(slot, "it could not show the page");
       continue;
     }
     std::int64_t window = 0;
@@ -509,7 +509,7 @@ void Tolvar::closeBrowser(int slot) {
   std::int64_t left = 0, top = 0, width = 0, height = 0;
   if (failed(getInt(b, u"Left", left)) || failed(getInt(b, u"Top", top)) ||
       failed(getInt(b, u"Width", width)) || failed(getInt(b, u"Height", height))) {
-    dropBrowser(slot, "gone");
+    dropBrowser(slot, "its window was closed");
     return;
   }
   if (left >= 0 && top >= 0 && width >= 0 && height >= 0 && left + top + width + height != 0) {
@@ -518,7 +518,7 @@ void Tolvar::closeBrowser(int slot) {
   }
   put(b, u"Visible", Variant(false));
   navigate(b, "about:blank");
-  dropBrowser(slot, "closed");
+  dropBrowser(slot, "the patient was unloaded");
 }
 
 // ---- shut-down ------------------------------------------------------------------------------

@@ -139,7 +139,7 @@ class Tolvar {
   void closeBrowser(int slot);
   void dropBrowser(int slot, const char* why);
   bool browserHandle(int slot, std::int64_t& hwnd);
-  void writeRecord(int slot, Bridge& bridge, const std::string& moniker);
+  void writeRecord(Bridge& bridge, const std::string& moniker);
 
   TolvarOptions options_;
   TrayDesktop* desktop_;
