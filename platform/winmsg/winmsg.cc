@@ -818,6 +818,16 @@ bool waitMessage(DWORD timeoutMs) {
   }
 }
 
+bool queuePollDescriptors(std::vector<int>& fds) {
+  fds.clear();
+  ThreadQueue* q = currentQueue(true);
+  if (q == nullptr) return false;
+  std::vector<pollfd> polled;
+  q->inbox.appendPollFds(polled);
+  for (const pollfd& p : polled) fds.push_back(p.fd);
+  return !q->posted.empty() || q->quit || !q->sends.empty();
+}
+
 LRESULT dispatchMessage(const MSG& msg) {
   ProcPtr proc = procOfOwnWindow(msg.hwnd);
   return proc ? callProc(*proc, false, msg.hwnd, msg.message, msg.wParam, msg.lParam) : 0;

@@ -180,6 +180,14 @@ bool peekMessage(MSG& msg, HWND hwnd, UINT msgFilterMin, UINT msgFilterMax, UINT
 // messages meanwhile), or until `timeoutMs` passes. True when a new message arrived.
 bool waitMessage(DWORD timeoutMs = INFINITE);
 
+// For a thread that waits in another event loop (a toolkit's main loop) instead of the calls
+// above: sets `fds` to the descriptors its queue receives on (creating the queue when it has
+// none; empty when it cannot be created). When one is readable, or when this returns true,
+// peekMessage takes what has arrived. True when the queue already holds posted messages, a
+// quit request or sent messages not yet served, so the loop must not wait. The set changes
+// as other queues connect and go, so ask again before every wait.
+bool queuePollDescriptors(std::vector<int>& fds);
+
 // Calls the procedure of msg.hwnd on the calling thread (which must own it).
 LRESULT dispatchMessage(const MSG& msg);
 

@@ -3,6 +3,7 @@
 #include "platform/winmsg/winmsg.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -359,6 +360,56 @@ TEST_F(WinmsgTest, WaitMessageReportsOnlyMessagesNotYetSeen) {
     ASSERT_EQ(getMessage(m, 0, 0, 0), 1);
     EXPECT_EQ(m.message, expected);
   }
+}
+
+// A thread that waits in a loop of its own (poll on the queue's descriptors) instead of
+// getMessage: posts from itself need no wake-up, messages from another thread wake the poll,
+// and the descriptor set follows the connections that come and go.
+TEST_F(WinmsgTest, QueueDescriptorsLetAnotherLoopServeTheQueue) {
+  std::atomic<int> sentServed{0};
+  HWND h = makeWindow("Polled", "polled", [&](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+    if (m != WM_USER + 2) return std::nullopt;
+    ++sentServed;
+    return 9;
+  });
+  ASSERT_NE(h, 0u);
+  std::vector<int> fds;
+  EXPECT_FALSE(queuePollDescriptors(fds));
+  ASSERT_EQ(fds.size(), 1u);  // the listening socket
+
+  ASSERT_TRUE(postMessage(h, WM_USER + 1, 0, 0));  // from this thread: queued, no descriptor
+  EXPECT_TRUE(queuePollDescriptors(fds));
+  MSG m;
+  ASSERT_TRUE(peekMessage(m, 0, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_USER + 1u);
+  EXPECT_FALSE(queuePollDescriptors(fds));
+  postQuitMessage(3);  // a quit request is something to take, too
+  EXPECT_TRUE(queuePollDescriptors(fds));
+  ASSERT_TRUE(peekMessage(m, 0, 0, 0, PM_REMOVE));
+  EXPECT_EQ(m.message, WM_QUIT);
+
+  LRESULT sentResult = 0;
+  std::thread other([&] {
+    sentResult = sendMessage(h, WM_USER + 2, 0, 0);
+    postMessage(h, WM_USER + 3, 0, 0);
+  });
+  std::size_t most = 0;
+  bool gotPost = false;
+  for (int round = 0; round < 1000 && !gotPost; ++round) {
+    bool pending = queuePollDescriptors(fds);
+    most = std::max(most, fds.size());
+    if (!pending) {
+      std::vector<pollfd> polled;
+      for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+      ASSERT_GT(::poll(polled.data(), polled.size(), 20000), 0) << "no wake-up";
+    }
+    while (peekMessage(m, 0, 0, 0, PM_REMOVE)) gotPost = gotPost || m.message == WM_USER + 3;
+  }
+  other.join();
+  EXPECT_TRUE(gotPost);
+  EXPECT_EQ(sentServed.load(), 1);
+  EXPECT_EQ(sentResult, 9);
+  EXPECT_GE(most, 2u);  // the sender's connection was watched too
 }
 
 TEST_F(WinmsgTest, GlobalMemoryBlocks) {
