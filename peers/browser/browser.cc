@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <fstream>
 #include <span>
 #include <sstream>
@@ -233,7 +234,9 @@ class WebBrowser final : public DispatchClass<WebBrowser> {
     if (!optionalText(a[2], target)) {
       return raiseException(E_INVALIDARG, "Navigate: the target frame name is not text");
     }
-    if (!target.empty() && target != "_top") {
+    std::string folded = target;
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!target.empty() && folded != "_top") {
       return raiseException(E_INVALIDARG, "Navigate: target frame \"" + target +
                                               "\" is not supported; only \"_top\" (or none) "
                                               "navigates this browser");

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -214,6 +215,11 @@ TEST_F(BrowserTest, RecordingBrowsersAnswerRecordAndEndWithTheirLastReference) {
   EXPECT_TRUE(get(first.get(), u"LocationURL").result == Variant(page));
   EXPECT_EQ(call(second.get(), u"Navigate", DISPATCH_METHOD, {Variant(u"about:blank")}).hr, S_OK);
   expected.push_back(two + "Navigate about:blank");
+  EXPECT_EQ(call(second.get(), u"Navigate", DISPATCH_METHOD,
+                 {Variant(u"http://h/ab"), Variant(), Variant(u"_TOP")})
+                .hr,
+            S_OK);  // frame names are compared without regard to case
+  expected.push_back(two + "Navigate http://h/ab _TOP");
 
   // Refused navigations change nothing and say why.
   struct Refused {
@@ -274,6 +280,203 @@ TEST_F(BrowserTest, RecordFileThatCannotBeWrittenFailsEachChangeInWords) {
   Call navigate = call(browser.get(), u"Navigate", DISPATCH_METHOD, {Variant(u"http://h/")});
   EXPECT_EQ(navigate.hr, DISP_E_EXCEPTION);
   EXPECT_TRUE(get(browser.get(), u"LocationURL").result == Variant(u""));
+}
+
+// ---- the real browser ------------------------------------------------------------------------
+
+// Xvfb on a free display number, DISPLAY pointing at it, for the life of the object.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    const char* old = std::getenv("DISPLAY");
+    saved_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
+                                     "0", "1024x768x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    std::string number;
+    char c;
+    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (pid_ > 0 && number.empty()) stop();
+    if (pid_ > 0) ::setenv("DISPLAY", (":" + number).c_str(), 1);
+  }
+  ~PrivateDisplay() {
+    stop();
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  std::optional<std::string> saved_;
+};
+
+// A short connection of the test's own to the display, as a window manager or another
+// program sees the browser's windows.
+class Observer {
+ public:
+  Observer() : display_(XOpenDisplay(nullptr)) {}
+  ~Observer() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  std::string title(std::int64_t window) {
+    std::string out;
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display_, static_cast<Window>(window),
+                           XInternAtom(display_, "_NET_WM_NAME", False), 0, 1024, False,
+                           AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      out.assign(reinterpret_cast<const char*>(data), count);
+      XFree(data);
+    }
+    return out;
+  }
+
+  // What a window manager sends when the user clicks the close button.
+  void askToClose(std::int64_t window) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<Window>(window);
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, static_cast<Window>(window), False, NoEventMask, &event);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
+
+int xErrorsIgnored(Display*, XErrorEvent*) { return 0; }
+
+std::int64_t handleOf(IDispatch* browser) {
+  std::int32_t handle = 0;
+  Call c = get(browser, u"HWND");
+  EXPECT_EQ(c.hr, S_OK);
+  EXPECT_TRUE(c.result.toInt32(handle));
+  return handle;
+}
+
+TEST_F(BrowserTest, RealBrowserShowsPlacesAndClosesItsWindows) {
+  PrivateDisplay xvfb;
+  if (!xvfb.ok()) GTEST_SKIP() << "no display: Xvfb could not be started";
+  XSetErrorHandler(xErrorsIgnored);  // windows the browser destroys may be asked about
+  Observer observer;
+  ASSERT_TRUE(observer.ok());
+  const fs::path page = registry_.folder() / "patient.html";
+  std::ofstream(page) << "<html><head><title>Patient page 10001</title></head>"
+                         "<body><h1>10001</h1></body></html>\n";
+  const std::u16string url = text::utf8ToUtf16("file://" + page.string());
+
+  // A shown window, placed and navigated as the tray companion does it.
+  ComPtr<IDispatch> shown = create();
+  ASSERT_TRUE(shown);
+  const auto pid = static_cast<pid_t>(classObjectProcess(kBrowserClsid));
+  ASSERT_GT(pid, 0);
+  for (const char16_t* bar : {u"AddressBar", u"StatusBar"}) {
+    EXPECT_EQ(put(shown.get(), bar, Variant(false)).hr, S_OK);
+  }
+  EXPECT_EQ(put(shown.get(), u"ToolBar", Variant(std::int32_t{0})).hr, S_OK);
+  const std::int32_t placement[] = {40, 50, 500, 400};
+  const char16_t* names[] = {u"Left", u"Top", u"Width", u"Height"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(put(shown.get(), names[i], Variant(placement[i])).hr, S_OK);
+  }
+  EXPECT_EQ(call(shown.get(), u"Navigate", DISPATCH_METHOD,
+                 {Variant(url), Variant(std::int32_t{0}), Variant(u"_top"), Variant(), Variant()})
+                .hr,
+            S_OK);
+  EXPECT_EQ(put(shown.get(), u"Visible", Variant(true)).hr, S_OK);
+  const std::int64_t window = handleOf(shown.get());
+  ASSERT_NE(window, 0);
+  ASSERT_TRUE(eventually([&] {
+    auto s = desktop::queryWindow(window);
+    return s && s->viewable && s->left == 40 && s->top == 50 && s->width == 500 &&
+           s->height == 400;
+  })) << "the browser window is not shown where it was placed";
+  EXPECT_TRUE(eventually([&] { return observer.title(window) == "Patient page 10001"; }))
+      << "title: " << observer.title(window);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(get(shown.get(), names[i]).result == Variant(placement[i]));
+  }
+  EXPECT_TRUE(get(shown.get(), u"LocationURL").result == Variant(url));
+
+  // The handle works with the window operations the tray companion uses on it.
+  ASSERT_TRUE(desktop::bringWindowToFront(window));
+  EXPECT_TRUE(eventually([&] { return desktop::queryWindow(window)->focused; }));
+  ASSERT_TRUE(desktop::minimizeWindow(window));
+  EXPECT_TRUE(eventually([&] { return !desktop::queryWindow(window)->viewable; }));
+  std::this_thread::sleep_for(300ms);  // the browser has seen its window go
+  ASSERT_TRUE(desktop::restoreWindow(window));
+  EXPECT_TRUE(eventually([&] {
+    auto s = desktop::queryWindow(window);
+    return s->viewable && !s->minimized && s->focused;
+  }));
+  EXPECT_TRUE(get(shown.get(), u"Visible").result == Variant(true));
+
+  // A hidden browser's window goes with its last reference; the process stays for the other.
+  ComPtr<IDispatch> hidden = create();
+  ASSERT_TRUE(hidden);
+  const std::int64_t hiddenWindow = handleOf(hidden.get());
+  ASSERT_NE(hiddenWindow, 0);
+  EXPECT_NE(hiddenWindow, window);
+  ASSERT_TRUE(desktop::queryWindow(hiddenWindow).has_value());
+  EXPECT_FALSE(desktop::queryWindow(hiddenWindow)->viewable);
+  hidden.reset();
+  EXPECT_TRUE(eventually([&] { return !desktop::queryWindow(hiddenWindow).has_value(); }));
+
+  // A window the user closes: its object's calls fail from then on.
+  ComPtr<IDispatch> closedByUser = create();
+  ASSERT_TRUE(closedByUser);
+  EXPECT_EQ(put(closedByUser.get(), u"Visible", Variant(true)).hr, S_OK);
+  const std::int64_t userWindow = handleOf(closedByUser.get());
+  ASSERT_TRUE(eventually([&] {
+    auto s = desktop::queryWindow(userWindow);
+    return s && s->viewable;
+  }));
+  observer.askToClose(userWindow);
+  EXPECT_TRUE(eventually([&] { return get(closedByUser.get(), u"Left").hr == RPC_E_DISCONNECTED; }));
+  EXPECT_TRUE(eventually([&] { return !desktop::queryWindow(userWindow).has_value(); }));
+  closedByUser.reset();
+
+  // A shown window stays open after its object is gone, until the user closes it; then
+  // nothing is left and the process ends.
+  shown.reset();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(ended(pid));
+  ASSERT_TRUE(desktop::queryWindow(window).has_value());
+  EXPECT_TRUE(desktop::queryWindow(window)->viewable);
+  observer.askToClose(window);
+  EXPECT_TRUE(eventually([&] { return ended(pid); })) << "the browser process did not end";
 }
 
 }  // namespace

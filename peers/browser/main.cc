@@ -29,7 +29,8 @@
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libgtk-3\nleak:libgdk-3\nleak:libwebkit2gtk\nleak:libjavascriptcoregtk\n"
          "leak:libglib-2\nleak:libgobject-2\nleak:libgio-2\nleak:libfontconfig\n"
-         "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libatk\nleak:libharfbuzz\n";
+         "leak:libpango\nleak:libcairo\nleak:libX11\nleak:libatk\nleak:libharfbuzz\n"
+         "leak:libdbus-1\nleak:libatspi\nleak:libgdk_pixbuf\nleak:libepoxy\nleak:libsoup\n";
 }
 
 namespace {
