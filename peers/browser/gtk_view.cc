@@ -115,6 +115,15 @@ class GtkView final : public BrowserView {
     static_cast<GtkView*>(self)->destroyWindow();
   }
 
+  // Once mapped, the frame the window manager added is known: the outer size is made what
+  // was asked for.
+  static gboolean onMap(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkView*>(data);
+    const BrowserSettings& s = self->settings;
+    self->applyPlacement(s.left, s.top, s.width, s.height);
+    return FALSE;
+  }
+
   static gboolean onConfigure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* self = static_cast<GtkView*>(data);
     if (Clock::now() - self->placedAt_ < kOwnPlacementSettle) return FALSE;
@@ -248,6 +257,7 @@ bool GtkView::build(std::string& error) {
 
   g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), this);
   g_signal_connect(window, "configure-event", G_CALLBACK(onConfigure), this);
+  g_signal_connect(window, "map-event", G_CALLBACK(onMap), this);
   g_signal_connect(web_, "close", G_CALLBACK(onPageClose), this);
   g_signal_connect(web_, "notify::title", G_CALLBACK(onTitle), this);
   g_signal_connect(web_, "notify::uri", G_CALLBACK(onUri), this);

@@ -32,7 +32,8 @@ bool minimizeWindow(std::int64_t window);
 bool restoreWindow(std::int64_t window);
 
 // Moves and sizes the window: `left`/`top` its position on the screen (that of its frame
-// where a window manager draws one), `width`/`height` in pixels, both above 0.
+// where a window manager draws one), `width`/`height` the size of the window itself (without
+// the frame) in pixels, both above 0.
 bool placeWindow(std::int64_t window, int left, int top, int width, int height);
 
 // What the display says of a window now.
