@@ -606,8 +606,12 @@ TEST_F(ChartTrayTest, ActivateMinimiseRestoreFollowTheChartWindow) {
   ASSERT_EQ(program.answer("load 2 1002"), "ok load 2 1002");
   ASSERT_TRUE(pumpUntilBrowser(" Visible 1", 2));
   EXPECT_EQ(tolvar_->lastActivatedSlot(), 1);
+  // One event at a time: a status event is pulsed, so a pulse that comes while its waiting
+  // thread is posting the one before is not seen.
   ASSERT_EQ(program.answer("activate 1"), "ok activate 1");
+  ASSERT_TRUE(pumpUntil([&] { return desktop_.with("bringToFront").size() == 3; }));
   ASSERT_EQ(program.answer("minimize 1"), "ok minimize 1");
+  ASSERT_TRUE(pumpUntil([&] { return !desktop_.with("minimize").empty(); }));
   ASSERT_EQ(program.answer("restore 1"), "ok restore 1");
   ASSERT_TRUE(pumpUntil([&] { return !desktop_.with("restore").empty(); }));
   const std::vector<std::string> fronts = desktop_.with("bringToFront");
