@@ -19,6 +19,18 @@ std::atomic<std::size_t> gCreated{0};
 using namespace qor::com;
 using Args = std::span<Variant>;
 
+const char* barName(Bar bar) {
+  switch (bar) {
+    case Bar::kAddress:
+      return "AddressBar";
+    case Bar::kStatus:
+      return "StatusBar";
+    case Bar::kTool:
+      return "ToolBar";
+  }
+  return "";
+}
+
 // ---- the recording view ---------------------------------------------------------------------
 
 class RecordingView final : public BrowserView {
@@ -29,14 +41,15 @@ class RecordingView final : public BrowserView {
   bool closed() const override { return closed_; }
 
   std::string showBar(Bar bar, bool shown) override {
-    const char* name = bar == Bar::kAddress ? "AddressBar" : bar == Bar::kStatus ? "StatusBar"
-                                                                                 : "ToolBar";
-    return record(std::string(name) + (shown ? " 1" : " 0"));
+    return record(std::string(barName(bar)) + (shown ? " 1" : " 0"));
   }
-  std::string place(std::int32_t left, std::int32_t top, std::int32_t width,
-                    std::int32_t height, const char* member) override {
+  std::string place(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height,
+                    const char* member) override {
     const std::string m = member;
-    const std::int32_t value = m == "Left" ? left : m == "Top" ? top : m == "Width" ? width : height;
+    const std::int32_t value = m == "Left"    ? left
+                               : m == "Top"   ? top
+                               : m == "Width" ? width
+                                              : height;
     return record(m + " " + std::to_string(value));
   }
   std::string setVisible(bool visible) override {
@@ -104,60 +117,73 @@ class WebBrowser final : public DispatchClass<WebBrowser> {
 
   const MemberTable<WebBrowser>& members() const override {
     using M = Member<WebBrowser>;
-    static const MemberTable<WebBrowser> table(kBrowserIndependentProgId, {
-        M::property("AddressBar", VT_BOOL,
-                    [](WebBrowser& self, Args, Variant& r) {
-                      return self.read([&](const BrowserSettings& s) { r = s.addressBar; });
-                    },
-                    [](WebBrowser& self, Args a, Variant&) {
-                      return self.putBar(Bar::kAddress, a.back().boolean());
-                    }),
-        M::property("StatusBar", VT_BOOL,
-                    [](WebBrowser& self, Args, Variant& r) {
-                      return self.read([&](const BrowserSettings& s) { r = s.statusBar; });
-                    },
-                    [](WebBrowser& self, Args a, Variant&) {
-                      return self.putBar(Bar::kStatus, a.back().boolean());
-                    }),
-        M::property("ToolBar", VT_I4,
-                    [](WebBrowser& self, Args, Variant& r) {
-                      return self.read([&](const BrowserSettings& s) {
-                        r = static_cast<std::int32_t>(s.toolBar ? 1 : 0);
-                      });
-                    },
-                    [](WebBrowser& self, Args a, Variant&) {
-                      return self.putBar(Bar::kTool, a.back().integer() != 0);
-                    }),
-        placement("Left", &BrowserSettings::left),
-        placement("Top", &BrowserSettings::top),
-        placement("Width", &BrowserSettings::width),
-        placement("Height", &BrowserSettings::height),
-        M::property("Visible", VT_BOOL,
-                    [](WebBrowser& self, Args, Variant& r) {
-                      return self.read([&](const BrowserSettings& s) { r = s.visible; });
-                    },
-                    [](WebBrowser& self, Args a, Variant&) { return self.putVisible(a.back().boolean()); }),
-        M::propertyGet("HWND", VT_I4,
-                       [](WebBrowser& self, Args, Variant& r) {
-                         if (HRESULT hr = self.usable(); failed(hr)) return hr;
-                         r = static_cast<std::int32_t>(self.view_->handle());
-                         return S_OK;
-                       }),
-        M::propertyGet("LocationURL", VT_BSTR,
-                       [](WebBrowser& self, Args, Variant& r) {
-                         return self.read([&](const BrowserSettings& s) {
-                           r = text::utf8ToUtf16(s.locationUrl);
-                         });
-                       }),
-        M::method("Navigate",
-                  {VT_BSTR, {VT_VARIANT, Variant()}, {VT_VARIANT, Variant()},
-                   {VT_VARIANT, Variant()}, {VT_VARIANT, Variant()}},
-                  VT_EMPTY, [](WebBrowser& self, Args a, Variant&) { return self.navigate(a); }),
-        M::method("Quit", {}, VT_EMPTY, [](WebBrowser& self, Args, Variant&) {
-          if (HRESULT hr = self.usable(); failed(hr)) return hr;
-          return self.done(self.view_->quit(), "Quit");
-        }),
-    });
+    static const MemberTable<WebBrowser> table(
+        kBrowserIndependentProgId,
+        {
+            M::property(
+                "AddressBar", VT_BOOL,
+                [](WebBrowser& self, Args, Variant& r) {
+                  return self.read([&](const BrowserSettings& s) { r = s.addressBar; });
+                },
+                [](WebBrowser& self, Args a, Variant&) {
+                  return self.putBar(Bar::kAddress, a.back().boolean());
+                }),
+            M::property(
+                "StatusBar", VT_BOOL,
+                [](WebBrowser& self, Args, Variant& r) {
+                  return self.read([&](const BrowserSettings& s) { r = s.statusBar; });
+                },
+                [](WebBrowser& self, Args a, Variant&) {
+                  return self.putBar(Bar::kStatus, a.back().boolean());
+                }),
+            M::property(
+                "ToolBar", VT_I4,
+                [](WebBrowser& self, Args, Variant& r) {
+                  return self.read([&](const BrowserSettings& s) {
+                    r = static_cast<std::int32_t>(s.toolBar ? 1 : 0);
+                  });
+                },
+                [](WebBrowser& self, Args a, Variant&) {
+                  return self.putBar(Bar::kTool, a.back().integer() != 0);
+                }),
+            placement("Left", &BrowserSettings::left),
+            placement("Top", &BrowserSettings::top),
+            placement("Width", &BrowserSettings::width),
+            placement("Height", &BrowserSettings::height),
+            M::property(
+                "Visible", VT_BOOL,
+                [](WebBrowser& self, Args, Variant& r) {
+                  return self.read([&](const BrowserSettings& s) { r = s.visible; });
+                },
+                [](WebBrowser& self, Args a, Variant&) {
+                  return self.putVisible(a.back().boolean());
+                }),
+            M::propertyGet("HWND", VT_I4,
+                           [](WebBrowser& self, Args, Variant& r) {
+                             if (HRESULT hr = self.usable(); failed(hr)) return hr;
+                             r = static_cast<std::int32_t>(self.view_->handle());
+                             return S_OK;
+                           }),
+            M::propertyGet("LocationURL", VT_BSTR,
+                           [](WebBrowser& self, Args, Variant& r) {
+                             return self.read([&](const BrowserSettings& s) {
+                               r = text::utf8ToUtf16(s.locationUrl);
+                             });
+                           }),
+            M::method("Navigate",
+                      {VT_BSTR,
+                       {VT_VARIANT, Variant()},
+                       {VT_VARIANT, Variant()},
+                       {VT_VARIANT, Variant()},
+                       {VT_VARIANT, Variant()}},
+                      VT_EMPTY,
+                      [](WebBrowser& self, Args a, Variant&) { return self.navigate(a); }),
+            M::method("Quit", {}, VT_EMPTY,
+                      [](WebBrowser& self, Args, Variant&) {
+                        if (HRESULT hr = self.usable(); failed(hr)) return hr;
+                        return self.done(self.view_->quit(), "Quit");
+                      }),
+        });
     return table;
   }
 
@@ -205,8 +231,7 @@ class WebBrowser final : public DispatchClass<WebBrowser> {
 
   HRESULT putBar(Bar bar, bool shown) {
     if (HRESULT hr = usable(); failed(hr)) return hr;
-    const char* name = bar == Bar::kAddress ? "AddressBar" : bar == Bar::kStatus ? "StatusBar"
-                                                                                 : "ToolBar";
+    const char* name = barName(bar);
     std::string error = view_->showBar(bar, shown);
     if (error.empty()) {
       BrowserSettings& s = view_->settings;
@@ -283,13 +308,12 @@ void BrowserHost::forgetClosed() {
   std::erase_if(kept_, [](const std::shared_ptr<BrowserView>& v) { return v->closed(); });
 }
 
-std::shared_ptr<BrowserView> makeRecordingView(const std::string& path, std::string& error) {
+std::shared_ptr<BrowserView> makeRecordingView(const std::string& path, std::string& /*error*/) {
   static std::atomic<std::int64_t> counter{0};
   // Unique among processes: the process id, then the object's number in it (1 to 999).
   const std::int64_t number = counter++ % 999 + 1;
   const std::int64_t handle = static_cast<std::int64_t>(::getpid() % 2000000) * 1000 + number;
   // A file that cannot be written fails each change with its name, where the caller sees it.
-  (void)error;
   return std::make_shared<RecordingView>(path, handle);
 }
 
@@ -297,8 +321,12 @@ std::size_t browsersCreated() { return gCreated.load(); }
 
 com::Module& browserModule() {
   static com::Module instance({
-      {kBrowserClsid, kBrowserProgId, kBrowserIndependentProgId,
-       "Web browser (one window per object)", &createBrowser, {{"Programmable", ""}}},
+      {kBrowserClsid,
+       kBrowserProgId,
+       kBrowserIndependentProgId,
+       "Web browser (one window per object)",
+       &createBrowser,
+       {{"Programmable", ""}}},
   });
   return instance;
 }

@@ -1,6 +1,8 @@
 // The browser program end to end, created by ProgID through the automation layer as its
 // clients create it: the recording variant (no display needed) for the members, the errors
 // and the lifetime; the real variant on a private Xvfb display for the window itself.
+#include "peers/browser/browser.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "peers/browser/browser.h"
 #include "platform/automation/dispatch.h"
 #include "platform/automation/running_objects.h"
 #include "platform/automation/runtime.h"
@@ -156,14 +157,12 @@ TEST_F(BrowserTest, RecordingBrowsersAnswerRecordAndEndWithTheirLastReference) {
     std::u16string name;
     Variant value;
   };
-  for (const Default& d : {Default{u"AddressBar", Variant(true)}, Default{u"statusbar", Variant(true)},
-                           Default{u"TOOLBAR", Variant(std::int32_t{1})},
-                           Default{u"Left", Variant(std::int32_t{0})},
-                           Default{u"Top", Variant(std::int32_t{0})},
-                           Default{u"Width", Variant(std::int32_t{800})},
-                           Default{u"Height", Variant(std::int32_t{600})},
-                           Default{u"Visible", Variant(false)},
-                           Default{u"LocationURL", Variant(u"")}}) {
+  for (const Default& d :
+       {Default{u"AddressBar", Variant(true)}, Default{u"statusbar", Variant(true)},
+        Default{u"TOOLBAR", Variant(std::int32_t{1})}, Default{u"Left", Variant(std::int32_t{0})},
+        Default{u"Top", Variant(std::int32_t{0})}, Default{u"Width", Variant(std::int32_t{800})},
+        Default{u"Height", Variant(std::int32_t{600})}, Default{u"Visible", Variant(false)},
+        Default{u"LocationURL", Variant(u"")}}) {
     Call c = get(first.get(), d.name);
     EXPECT_EQ(c.hr, S_OK) << text::utf16ToUtf8(d.name);
     EXPECT_TRUE(c.result == d.value) << text::utf16ToUtf8(d.name);
@@ -230,8 +229,12 @@ TEST_F(BrowserTest, RecordingBrowsersAnswerRecordAndEndWithTheirLastReference) {
   const std::vector<Refused> refused = {
       {"another frame", {Variant(u"http://h/x"), Variant(), Variant(u"frame2")}, "frame2"},
       {"a new window", {Variant(u"http://h/x"), Variant(), Variant(u"_blank")}, "_blank"},
-      {"post data", {Variant(u"http://h/x"), Variant(), Variant(u"_top"), Variant(u"a=1")}, "post data"},
-      {"headers", {Variant(u"http://h/x"), Variant(), Variant(), Variant(), Variant(u"X-A: 1")}, "headers"},
+      {"post data",
+       {Variant(u"http://h/x"), Variant(), Variant(u"_top"), Variant(u"a=1")},
+       "post data"},
+      {"headers",
+       {Variant(u"http://h/x"), Variant(), Variant(), Variant(), Variant(u"X-A: 1")},
+       "headers"},
       {"an empty URL", {Variant(u"")}, "empty"},
       {"a line break in the URL", {Variant(u"http://h/x\n7001 Quit")}, "control character"},
   };
@@ -292,8 +295,9 @@ class PrivateDisplay {
     saved_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     int fds[2];
     if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen",
-                                     "0", "1024x768x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                     "-screen",   "0",          "1024x768x24",
+                                     "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -420,8 +424,7 @@ TEST_F(BrowserTest, RealBrowserShowsPlacesAndClosesItsWindows) {
   ASSERT_NE(window, 0);
   ASSERT_TRUE(eventually([&] {
     auto s = desktop::queryWindow(window);
-    return s && s->viewable && s->left == 40 && s->top == 50 && s->width == 500 &&
-           s->height == 400;
+    return s && s->viewable && s->left == 40 && s->top == 50 && s->width == 500 && s->height == 400;
   })) << "the browser window is not shown where it was placed";
   EXPECT_TRUE(eventually([&] { return observer.title(window) == "Patient page 10001"; }))
       << "title: " << observer.title(window);
@@ -464,7 +467,8 @@ TEST_F(BrowserTest, RealBrowserShowsPlacesAndClosesItsWindows) {
     return s && s->viewable;
   }));
   observer.askToClose(userWindow);
-  EXPECT_TRUE(eventually([&] { return get(closedByUser.get(), u"Left").hr == RPC_E_DISCONNECTED; }));
+  EXPECT_TRUE(
+      eventually([&] { return get(closedByUser.get(), u"Left").hr == RPC_E_DISCONNECTED; }));
   EXPECT_TRUE(eventually([&] { return !desktop::queryWindow(userWindow).has_value(); }));
   closedByUser.reset();
 

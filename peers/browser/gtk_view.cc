@@ -227,10 +227,14 @@ bool GtkView::build(std::string& error) {
   toolbar_ = gtk_toolbar_new();
   gtk_toolbar_set_style(GTK_TOOLBAR(toolbar_), GTK_TOOLBAR_BOTH_HORIZ);
   gtk_toolbar_set_icon_size(GTK_TOOLBAR(toolbar_), GTK_ICON_SIZE_SMALL_TOOLBAR);
-  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_), toolButton("go-previous", "Back", webkit_web_view_go_back), -1);
-  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_), toolButton("go-next", "Forward", webkit_web_view_go_forward), -1);
-  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_), toolButton("view-refresh", "Reload", webkit_web_view_reload), -1);
-  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_), toolButton("process-stop", "Stop", webkit_web_view_stop_loading), -1);
+  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_),
+                     toolButton("go-previous", "Back", webkit_web_view_go_back), -1);
+  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_),
+                     toolButton("go-next", "Forward", webkit_web_view_go_forward), -1);
+  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_),
+                     toolButton("view-refresh", "Reload", webkit_web_view_reload), -1);
+  gtk_toolbar_insert(GTK_TOOLBAR(toolbar_),
+                     toolButton("process-stop", "Stop", webkit_web_view_stop_loading), -1);
   gtk_box_pack_start(GTK_BOX(box), toolbar_, FALSE, FALSE, 0);
 
   entry_ = gtk_entry_new();
@@ -245,7 +249,8 @@ bool GtkView::build(std::string& error) {
     return false;
   }
   WebKitSettings* engine = webkit_web_view_get_settings(web_);
-  webkit_settings_set_hardware_acceleration_policy(engine, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_hardware_acceleration_policy(engine,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(web_), TRUE, TRUE, 0);
 
   status_ = gtk_label_new("");

@@ -58,9 +58,8 @@ gboolean prepare(GSource* source, gint* timeout) {
                               [fd](const Watched& w) { return w.fd == fd; });
     if (known == s.watched.end()) {
       s.watched.push_back(
-          Watched{fd, g_source_add_unix_fd(source, fd,
-                                           static_cast<GIOCondition>(G_IO_IN | G_IO_HUP |
-                                                                     G_IO_ERR))});
+          Watched{fd, g_source_add_unix_fd(
+                          source, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR))});
     }
   }
   return pending ? TRUE : FALSE;

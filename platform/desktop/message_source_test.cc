@@ -33,12 +33,12 @@ using winmsg::UINT;
 using winmsg::WM_USER;
 using winmsg::WPARAM;
 
-constexpr UINT kAdd = WM_USER + 1;     // sent: answers wParam + lParam
-constexpr UINT kCount = WM_USER + 2;   // posted: counted
-constexpr UINT kDone = WM_USER + 3;    // posted: ends the loop
-constexpr UINT kModal = WM_USER + 4;   // sent: runs a nested loop until kRelease arrives
-constexpr UINT kRelease = WM_USER + 5; // sent: ends the nested loop
-constexpr UINT kQuitMe = WM_USER + 6;  // posted: asks for a quit with code wParam
+constexpr UINT kAdd = WM_USER + 1;      // sent: answers wParam + lParam
+constexpr UINT kCount = WM_USER + 2;    // posted: counted
+constexpr UINT kDone = WM_USER + 3;     // posted: ends the loop
+constexpr UINT kModal = WM_USER + 4;    // sent: runs a nested loop until kRelease arrives
+constexpr UINT kRelease = WM_USER + 5;  // sent: ends the nested loop
+constexpr UINT kQuitMe = WM_USER + 6;   // posted: asks for a quit with code wParam
 
 double threadCpuMs() {
   timespec ts{};
@@ -77,9 +77,9 @@ class MessageSourceTest : public ::testing::Test {
           guint timer = g_timeout_add(
               10000,
               [](gpointer p) -> gboolean {
-                auto* l = static_cast<Limit*>(p);
-                *l->released = false;
-                g_main_loop_quit(l->loop);
+                auto* limited = static_cast<Limit*>(p);
+                *limited->released = false;
+                g_main_loop_quit(limited->loop);
                 return G_SOURCE_REMOVE;
               },
               &limit);

@@ -133,8 +133,7 @@ class Connection {
     event.xclient.data.l[2] = l2;
     event.xclient.data.l[3] = l3;
     event.xclient.data.l[4] = l4;
-    XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask,
-               &event);
+    XSendEvent(display_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   }
 
  private:
@@ -159,8 +158,7 @@ Shown shownState(Connection& c, Window window) {
 }
 
 Window windowOf(std::int64_t id) {
-  return id <= 0 || static_cast<std::uint64_t>(id) > 0x1FFFFFFFu ? None
-                                                                 : static_cast<Window>(id);
+  return id <= 0 || static_cast<std::uint64_t>(id) > 0x1FFFFFFFu ? None : static_cast<Window>(id);
 }
 
 // Raise and focus a window that is shown (or being shown).
@@ -243,8 +241,8 @@ bool placeWindow(std::int64_t id, int left, int top, int width, int height) {
   if (shownState(c, window) == Shown::kGone) return false;
   if (c.wmSupports("_NET_MOVERESIZE_WINDOW")) {
     // Gravity north-west; x, y, width and height given; from a pager.
-    const long flags = NorthWestGravity | (1L << 8) | (1L << 9) | (1L << 10) | (1L << 11) |
-                       (kSourcePager << 12);
+    const long flags =
+        NorthWestGravity | (1L << 8) | (1L << 9) | (1L << 10) | (1L << 11) | (kSourcePager << 12);
     c.clientMessage(window, "_NET_MOVERESIZE_WINDOW", flags, left, top, width, height);
     return c.syncOk();
   }
