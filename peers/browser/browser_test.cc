@@ -285,6 +285,36 @@ TEST_F(BrowserTest, RecordFileThatCannotBeWrittenFailsEachChangeInWords) {
   EXPECT_TRUE(get(browser.get(), u"LocationURL").result == Variant(u""));
 }
 
+TEST_F(BrowserTest, ObjectsOfAClientThatDiesAreReleased) {
+  ::setenv(kRecordVariable, record_.c_str(), 1);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t client = ::fork();
+  ASSERT_GE(client, 0);
+  if (client == 0) {
+    ComPtr<IDispatch> browser;
+    const bool made = succeeded(createInstance(kBrowserIndependentProgId, browser)) &&
+                      put(browser.get(), u"Left", Variant(std::int32_t{5})).hr == S_OK;
+    const char answer = made ? 'y' : 'n';
+    (void)!::write(ready[1], &answer, 1);
+    for (;;) ::pause();  // holds the object until killed
+  }
+  ::close(ready[1]);
+  char answer = 0;
+  ASSERT_EQ(::read(ready[0], &answer, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(answer, 'y');
+  const auto pid = static_cast<pid_t>(classObjectProcess(kBrowserClsid));
+  ASSERT_GT(pid, 0);
+  ::kill(client, SIGKILL);
+  ::waitpid(client, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return ended(pid); })) << "the browser outlived its only client";
+  const std::vector<std::string> lines = readLines(record_);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" Left 5"), std::string::npos);
+  EXPECT_NE(lines[1].find(" Released"), std::string::npos);
+}
+
 // ---- the real browser ------------------------------------------------------------------------
 
 // Xvfb on a free display number, DISPLAY pointing at it, for the life of the object.
