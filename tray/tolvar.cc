@@ -320,6 +320,7 @@ void Tolvar::onNotification(int index) {
       Bridge bridge = openBridge(target.lineDigit, target.window);
       if (bridge.root) {
         showPatientPage(slot, bridge);
+        lastActivated_ = slot;
         endBridge(bridge);
       }
       break;
@@ -498,7 +499,6 @@ void Tolvar::showPatientPage(int slot, Bridge& bridge) {
     std::int64_t window = 0;
     if (!browserHandle(slot, window)) continue;
     desktop_->bringToFront(window);
-    lastActivated_ = slot;
     return;
   }
 }
