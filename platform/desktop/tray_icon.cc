@@ -1,0 +1,136 @@
+#include "platform/desktop/tray_icon.h"
+
+#include <gtk/gtk.h>
+#include <gtk/gtkx.h>
+
+#include <cmath>
+
+#include "platform/desktop/desktop.h"
+
+namespace qor::desktop {
+namespace {
+
+// The pictures are drawn large and scaled down by the status icon to the host's size.
+constexpr int kDrawnSize = 48;
+
+struct Colours {
+  double back[3];
+  double edge[3];
+  double mark[3];
+};
+
+// Normal: a blue tile with a white page and a dark line of text. Blink: an orange tile
+// whose page is dark, so that the change reads even at 16 pixels.
+constexpr Colours kNormal{{0.13, 0.38, 0.75}, {0.05, 0.18, 0.42}, {1.0, 1.0, 1.0}};
+constexpr Colours kBlink{{1.0, 0.62, 0.0}, {0.55, 0.25, 0.0}, {0.15, 0.1, 0.05}};
+
+}  // namespace
+
+GdkPixbuf* drawTrayPicture(TrayPicture picture, int size) {
+  const Colours& c = picture == TrayPicture::normal ? kNormal : kBlink;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+  cairo_t* cr = cairo_create(surface);
+  const double s = size / 48.0;
+  cairo_scale(cr, s, s);
+  // The rounded tile.
+  const double r = 9, x = 2, y = 2, w = 44, h = 44;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+  cairo_set_source_rgb(cr, c.back[0], c.back[1], c.back[2]);
+  cairo_fill_preserve(cr);
+  cairo_set_line_width(cr, 3);
+  cairo_set_source_rgb(cr, c.edge[0], c.edge[1], c.edge[2]);
+  cairo_stroke(cr);
+  // The page.
+  cairo_rectangle(cr, 13, 9, 22, 30);
+  cairo_set_source_rgb(cr, c.mark[0], c.mark[1], c.mark[2]);
+  cairo_fill(cr);
+  // Its lines of text.
+  cairo_set_source_rgb(cr, c.edge[0], c.edge[1], c.edge[2]);
+  for (int line = 0; line < 4; ++line) {
+    cairo_rectangle(cr, 16, 14 + line * 6, line == 3 ? 10 : 16, 3);
+  }
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  GdkPixbuf* pixbuf = gdk_pixbuf_get_from_surface(surface, 0, 0, size, size);
+  cairo_surface_destroy(surface);
+  return pixbuf;
+}
+
+// GtkStatusIcon is the XEmbed tray client of GTK 3; it is marked deprecated because GTK 4
+// has no tray, yet it is the one that works with the tray hosts of X11 desktops.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+struct TrayIcon::Impl {
+  GtkStatusIcon* icon = nullptr;
+  GdkPixbuf* pictures[2] = {nullptr, nullptr};
+  PressHandler onPress;
+  gulong pressHandler = 0;
+
+  ~Impl() {
+    if (icon != nullptr) {
+      gtk_status_icon_set_visible(icon, FALSE);
+      g_object_unref(icon);
+    }
+    for (GdkPixbuf* p : pictures) {
+      if (p != nullptr) g_object_unref(p);
+    }
+  }
+
+  static gboolean pressed(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (event->type == GDK_BUTTON_PRESS && self->onPress) {
+      self->onPress(static_cast<int>(event->button));
+    }
+    return TRUE;
+  }
+};
+
+TrayIcon::TrayIcon() = default;
+
+TrayIcon::~TrayIcon() { remove(); }
+
+bool TrayIcon::add(TrayPicture picture, const std::string& tooltipUtf8, PressHandler onPress) {
+  if (!available()) return false;
+  remove();
+  impl_ = std::make_unique<Impl>();
+  impl_->pictures[0] = drawTrayPicture(TrayPicture::normal, kDrawnSize);
+  impl_->pictures[1] = drawTrayPicture(TrayPicture::blink, kDrawnSize);
+  impl_->onPress = std::move(onPress);
+  picture_ = picture;
+  impl_->icon = gtk_status_icon_new_from_pixbuf(impl_->pictures[picture == TrayPicture::blink]);
+  gtk_status_icon_set_tooltip_text(impl_->icon, tooltipUtf8.c_str());
+  gtk_status_icon_set_title(impl_->icon, tooltipUtf8.c_str());
+  impl_->pressHandler = g_signal_connect(impl_->icon, "button-press-event",
+                                         G_CALLBACK(Impl::pressed), impl_.get());
+  gtk_status_icon_set_visible(impl_->icon, TRUE);
+  return true;
+}
+
+void TrayIcon::setPicture(TrayPicture picture) {
+  picture_ = picture;
+  if (!impl_) return;
+  gtk_status_icon_set_from_pixbuf(impl_->icon, impl_->pictures[picture == TrayPicture::blink]);
+}
+
+void TrayIcon::remove() { impl_.reset(); }
+
+bool TrayIcon::added() const { return impl_ != nullptr; }
+
+bool TrayIcon::embedded() const {
+  return impl_ && gtk_status_icon_is_embedded(impl_->icon);
+}
+
+unsigned long TrayIcon::window() const {
+  if (!embedded()) return 0;
+  return gtk_status_icon_get_x11_window_id(impl_->icon);
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace qor::desktop
