@@ -342,7 +342,7 @@ int DealDocument::refreshTag(CDealDBF& table, COneVisit& v, CDealElement& e) {
   r.tagNo = e.tagNo;
   r.ownerKind = e.tagOwnerKind;
   r.refCount = e.tagRefCount;
-  r.key = e.tagKey.empty() ? lookup : e.tagKey;
+  r.key = e.tagKey.empty() ? lookup : e.tagKey.str();
   r.text = withoutTagPrefix(e.tagText);
   auto replaceIn = [&](CTagPool& pool) {
     std::optional<std::size_t> at;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -157,7 +158,7 @@ bool ownerIs(const TagOwner& owner, const VisitKey& key);
 
 // The disease handles of a prescription: a growable list of 16-bit values held inline up to
 // 14 entries (the subtype-1 header's two and two subtype-2 headers' six each), since every
-// element of a group carries a copy.
+// element of a group carries a copy. A longer list lives on the heap, exactly its size.
 class DiseaseList {
  public:
   using value_type = std::uint16_t;
@@ -165,16 +166,41 @@ class DiseaseList {
   using const_iterator = const std::uint16_t*;
   static constexpr std::size_t kInline = 14;
 
-  DiseaseList() : DiseaseList({0, 0}) {}
+  DiseaseList() : size_(2) {}  // two zero handles
   DiseaseList(std::initializer_list<std::uint16_t> values) {
     resize(values.size());
     std::copy(values.begin(), values.end(), begin());
   }
+  DiseaseList(const DiseaseList& other) { *this = other; }
+  DiseaseList(DiseaseList&& other) noexcept
+      : inline_(other.inline_), size_(other.size_), heap_(std::move(other.heap_)) {
+    other.size_ = 0;
+  }
+  DiseaseList& operator=(const DiseaseList& other) {
+    if (this == &other) return *this;
+    if (other.size_ <= kInline) {
+      heap_.reset();
+      inline_ = other.inline_;
+    } else {
+      heap_ = std::make_unique<std::uint16_t[]>(other.size_);
+      std::copy(other.begin(), other.end(), heap_.get());
+    }
+    size_ = other.size_;
+    return *this;
+  }
+  DiseaseList& operator=(DiseaseList&& other) noexcept {
+    inline_ = other.inline_;
+    size_ = other.size_;
+    heap_ = std::move(other.heap_);
+    other.size_ = 0;
+    return *this;
+  }
+  ~DiseaseList() = default;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::uint16_t* data() { return size_ <= kInline ? inline_.data() : heap_.data(); }
-  const std::uint16_t* data() const { return size_ <= kInline ? inline_.data() : heap_.data(); }
+  std::uint16_t* data() { return size_ <= kInline ? inline_.data() : heap_.get(); }
+  const std::uint16_t* data() const { return size_ <= kInline ? inline_.data() : heap_.get(); }
   iterator begin() { return data(); }
   iterator end() { return data() + size_; }
   const_iterator begin() const { return data(); }
@@ -185,11 +211,16 @@ class DiseaseList {
 
   void resize(std::size_t n, std::uint16_t value = 0) {
     if (n > kInline) {
-      if (size_ <= kInline) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(size_));
-      heap_.resize(n, value);
+      if (n != size_) {
+        auto grown = std::make_unique<std::uint16_t[]>(n);
+        const std::size_t kept = std::min<std::size_t>(size_, n);
+        std::copy(data(), data() + kept, grown.get());
+        std::fill(grown.get() + kept, grown.get() + n, value);
+        heap_ = std::move(grown);
+      }
     } else if (size_ > kInline) {
-      std::copy(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n), inline_.begin());
-      heap_.clear();
+      std::copy(heap_.get(), heap_.get() + n, inline_.begin());
+      heap_.reset();
     } else {
       for (std::size_t i = size_; i < n; ++i) inline_[i] = value;
     }
@@ -208,10 +239,10 @@ class DiseaseList {
 
  private:
   // The count sits beside the inline values, where it fills what would be padding before
-  // the heap vector: every element of a group carries a copy of this list.
+  // the heap pointer.
   std::array<std::uint16_t, kInline> inline_{};
   std::uint32_t size_ = 0;
-  std::vector<std::uint16_t> heap_;
+  std::unique_ptr<std::uint16_t[]> heap_;  // the values when more than kInline
 };
 
 // The prescription fields shared by every element of a group.

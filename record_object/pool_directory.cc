@@ -80,12 +80,12 @@ const std::string& tagTextPrefix(std::uint16_t tagNo) {
   }
 }
 
-std::string withoutTagPrefix(const std::string& text) {
+std::string withoutTagPrefix(std::string_view text) {
   for (const char* prefix : {"コ)", "指)", "タ)", "経)", "飲)"}) {
     const std::string& p = sjisOf(prefix);
-    if (text.compare(0, p.size(), p) == 0) return text.substr(p.size());
+    if (text.substr(0, p.size()) == p) return std::string(text.substr(p.size()));
   }
-  return text;
+  return std::string(text);
 }
 
 bool resolveTag(const PoolDirectory& pools, int defaultKind, const VisitKey& tagMasterKey,

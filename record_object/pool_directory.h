@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -53,7 +54,7 @@ const std::string& tagTextPrefix(std::uint16_t tagNo);
 
 // The text with one leading prefix "コ)", "指)", "タ)", "経)" or "飲)" removed (tested in
 // this order).
-std::string withoutTagPrefix(const std::string& text);
+std::string withoutTagPrefix(std::string_view text);
 
 // Copies the record a tag element refers to into its tag fields (length, data type, tag
 // number, owner kind, reference count, key, and the text with its prefix). The element keeps

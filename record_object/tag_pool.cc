@@ -19,18 +19,28 @@ void putLe(std::string* s, std::uint32_t v, std::size_t n) {
   }
 }
 
+// The length of the record at `start` when it is live and fits in the stream; nullopt
+// otherwise. Reads only the header, so a scan of the pool copies nothing.
+std::optional<std::uint32_t> recordLengthAt(std::string_view s, std::size_t start) {
+  if (start > s.size() || s.size() - start < kTagHeaderSize) return std::nullopt;
+  const std::uint32_t length = le(s, start, 4);
+  if (length == 0 && le(s, start + 4, 2) == 0 && le(s, start + 6, 2) == 0) return std::nullopt;
+  const std::size_t keyLength = static_cast<unsigned char>(s[start + 14]);
+  if (length < kTagHeaderSize + keyLength || length > s.size() - start) return std::nullopt;
+  return length;
+}
+
 // Parses the record at `start`; nullopt when it is not live or does not fit.
 std::optional<TagRecord> parseAt(std::string_view s, std::size_t start) {
-  if (start > s.size() || s.size() - start < kTagHeaderSize) return std::nullopt;
+  const auto length = recordLengthAt(s, start);
+  if (!length) return std::nullopt;
   TagRecord r;
-  r.length = le(s, start, 4);
+  r.length = *length;
   r.dataType = static_cast<std::uint16_t>(le(s, start + 4, 2));
   r.tagNo = static_cast<std::uint16_t>(le(s, start + 6, 2));
-  if (r.length == 0 && r.dataType == 0 && r.tagNo == 0) return std::nullopt;
   r.ownerKind = static_cast<std::uint16_t>(le(s, start + 8, 2));
   r.refCount = static_cast<std::uint8_t>(s[start + 10]);
   const std::size_t keyLength = static_cast<unsigned char>(s[start + 14]);
-  if (r.length < kTagHeaderSize + keyLength || r.length > s.size() - start) return std::nullopt;
   r.key = std::string(s.substr(start + kTagHeaderSize, keyLength));
   const std::string_view data = s.substr(start + kTagHeaderSize + keyLength,
                                          r.length - kTagHeaderSize - keyLength);
@@ -130,10 +140,10 @@ CTagPool scanTagPool(std::string_view s) {
   while (marker != std::string_view::npos) {
     const std::size_t start = marker + kPoolMarker.size();
     if (s.size() - start < 8) break;
-    const auto r = parseAt(s, start);
-    if (!r) break;
+    const auto length = recordLengthAt(s, start);
+    if (!length) break;
     pool.starts.push_back(start);
-    marker = s.find(kPoolMarker, start + r->length);
+    marker = s.find(kPoolMarker, start + *length);
   }
   return pool;
 }

@@ -2,8 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace qor::record {
 
@@ -11,9 +12,13 @@ namespace {
 
 constexpr std::size_t kKeep = 1000;
 
+// The latest entries in a ring: once it is full, the oldest entry is overwritten in place,
+// so its strings keep their storage and a steady stream of entries (the decode traces every
+// day count continued past 127 days) allocates nothing.
 struct Sink {
   std::mutex mutex;
-  std::deque<TraceEntry> entries;
+  std::vector<TraceEntry> ring;  // grows to kKeep, then wraps
+  std::size_t oldest = 0;        // index of the oldest entry once the ring is full
 };
 
 Sink& sink() {
@@ -21,12 +26,24 @@ Sink& sink() {
   return s;
 }
 
+void record(const char* title, const char* text, std::size_t length) {
+  Sink& s = sink();
+  std::lock_guard lock(s.mutex);
+  if (s.ring.size() < kKeep) {
+    s.ring.push_back(TraceEntry{title, std::string(text, length)});
+    return;
+  }
+  TraceEntry& e = s.ring[s.oldest];
+  e.title.assign(title);
+  e.text.assign(text, length);
+  s.oldest = (s.oldest + 1) % kKeep;
+}
+
 }  // namespace
 
 void trace(const char* title, const char* format, ...) {
   // Entries are short: they are formatted once into a buffer on the stack, and only a longer
-  // one is formatted a second time at its full length. The decode traces every day count
-  // continued past 127 days, so this runs once per such element.
+  // one is formatted a second time at its full length.
   char buffer[512];
   va_list args;
   va_start(args, format);
@@ -34,30 +51,34 @@ void trace(const char* title, const char* format, ...) {
   va_copy(copy, args);
   const int n = std::vsnprintf(buffer, sizeof buffer, format, copy);
   va_end(copy);
-  std::string text;
-  if (n > 0 && static_cast<std::size_t>(n) < sizeof buffer) {
-    text.assign(buffer, static_cast<std::size_t>(n));
-  } else if (n > 0) {
-    text.assign(static_cast<std::size_t>(n), '\0');
+  if (n > 0 && static_cast<std::size_t>(n) >= sizeof buffer) {
+    std::string text(static_cast<std::size_t>(n), '\0');
     std::vsnprintf(text.data(), text.size() + 1, format, args);
+    record(title, text.data(), text.size());
+  } else {
+    record(title, buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
   }
   va_end(args);
-  Sink& s = sink();
-  std::lock_guard lock(s.mutex);
-  s.entries.push_back(TraceEntry{title, std::move(text)});
-  if (s.entries.size() > kKeep) s.entries.pop_front();
+}
+
+void traceText(const char* title, std::string_view text) {
+  record(title, text.data(), text.size());
 }
 
 std::vector<TraceEntry> traceEntries() {
   Sink& s = sink();
   std::lock_guard lock(s.mutex);
-  return {s.entries.begin(), s.entries.end()};
+  std::vector<TraceEntry> out;
+  out.reserve(s.ring.size());
+  for (std::size_t i = 0; i < s.ring.size(); ++i) out.push_back(s.ring[(s.oldest + i) % s.ring.size()]);
+  return out;
 }
 
 void clearTrace() {
   Sink& s = sink();
   std::lock_guard lock(s.mutex);
-  s.entries.clear();
+  s.ring.clear();
+  s.oldest = 0;
 }
 
 }  // namespace qor::record

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::record {
@@ -20,6 +21,10 @@ void trace(const char* title, const char* format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// Records one entry whose text is already formatted (for callers that trace often and
+// format their few numbers themselves).
+void traceText(const char* title, std::string_view text);
 
 // The entries recorded so far, oldest first, and clearing them. The sink keeps at most the
 // latest 1000 entries, so a long run cannot grow it without bound.

@@ -1,6 +1,7 @@
 #include "record_object/visit_codec.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "link/field_codec.h"
@@ -66,13 +67,16 @@ bool decodeRecordImage(const RecordLayout& layout, std::string_view image, std::
           r->number = leField(bytes);
           break;
         case 'M': {
+          // A field shorter than its items reads as if zero-padded.
           if (r->f == 1) {
-            const std::string item = padded(bytes, kNewItemSize);
+            r->slots.reserve(layout.dcontsNum, kNewItemSize);
+            const std::string_view item = bytes.substr(0, kNewItemSize);
             if (!allZero(item)) r->slots.push_back(item);
           } else if (firstM) {
-            const std::string items = padded(bytes, kOldItemSize * kOldItemsPerField);
+            r->slots.reserve(kOldItemsPerField, kOldItemSize);
             for (std::size_t i = 0; i < kOldItemsPerField; ++i) {
-              const std::string item = items.substr(i * kOldItemSize, kOldItemSize);
+              const std::string_view item =
+                  bytes.substr(std::min(i * kOldItemSize, bytes.size()), kOldItemSize);
               if (!allZero(item)) r->slots.push_back(item);
             }
           }
@@ -86,7 +90,7 @@ bool decodeRecordImage(const RecordLayout& layout, std::string_view image, std::
     r->category = kRecordPackets;
     return true;
   }
-  r->slots.reserve(layout.slotsPerRecord());
+  r->slots.reserve(layout.slotsPerRecord(), kPacketSize);
   std::size_t at = 0;
   for (const auto& f : layout.fields) {
     const std::string_view bytes = image.substr(at, f.length);
@@ -99,14 +103,8 @@ bool decodeRecordImage(const RecordLayout& layout, std::string_view image, std::
         r->visit = leField(bytes);
         break;
       case 'C':
-        for (std::size_t i = 0; i < kPacketsPerField; ++i) {
-          const std::size_t from = i * kPacketSize;
-          if (from + kPacketSize <= bytes.size()) {
-            r->slots.emplace_back(bytes.data() + from, kPacketSize);
-          } else {
-            r->slots.push_back(padded(bytes.substr(std::min(from, bytes.size())), kPacketSize));
-          }
-        }
+        // A field shorter than its three packets reads as if zero-padded.
+        r->slots.append(bytes, kPacketsPerField);
         break;
       case 'H':
         r->h = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
@@ -194,16 +192,27 @@ std::optional<std::string> encodeRecordImage(const RecordLayout& layout, const C
   return image;
 }
 
+// Records a visit makes room for when its first record is placed.
+constexpr std::size_t kRecordsExpected = 4;
+
 void placeRecord(bool examination, CDealRecord record, COneVisit* visit) {
-  if (visit->records.empty() && visit->recnos.empty()) {
+  auto& rs = visit->records;
+  if (rs.empty() && visit->recnos.empty()) {
     visit->patient = record.patient;
     visit->visit = record.visit;
     visit->f = record.f;
+    // Most visits span a few records: room for them at once instead of growing by steps.
+    rs.reserve(kRecordsExpected);
+    visit->recnos.reserve(kRecordsExpected);
   }
   visit->recnos.push_back(record.recno);
-  auto& rs = visit->records;
   if (examination) {
     rs.insert(rs.begin(), std::move(record));
+    return;
+  }
+  // Records mostly arrive in H order: one above every record placed goes last.
+  if (rs.empty() || rs.back().h < record.h) {
+    rs.push_back(std::move(record));
     return;
   }
   auto same = std::find_if(rs.begin(), rs.end(),
@@ -217,33 +226,60 @@ void placeRecord(bool examination, CDealRecord record, COneVisit* visit) {
   rs.insert(above, std::move(record));
 }
 
+namespace {
+
+// True when `later` continues the day count of `earlier`: both ordinary elements of the
+// same kind, bytes 1-2 and byte 12, and the earlier one's day byte is 127.
+bool continuesDays(const CDealElement& earlier, const CDealElement& later) {
+  return earlier.bytes[8] == kContinuedDays && earlier.kind() == later.kind() &&
+         packetClass(earlier.kind()) == kClassOrdinary && earlier.bytes[1] == later.bytes[1] &&
+         earlier.bytes[2] == later.bytes[2] && earlier.bytes[12] == later.bytes[12];
+}
+
+// Traces a day count continued past 127 days: "ID=%d,code=%d,seqene=%d" with the kind,
+// code and sequence. Formatted here without printf, since a read of many long
+// prescriptions traces once per continued count.
+void traceContinuedDays(const CDealElement& e) {
+  char text[64];
+  char* at = text;
+  char* const end = text + sizeof text;
+  auto put = [&](std::string_view label, int value) {
+    if (static_cast<std::size_t>(end - at) < label.size()) return;
+    at = std::copy(label.begin(), label.end(), at);
+    at = std::to_chars(at, end, value).ptr;  // three numbers of at most 5 digits fit
+  };
+  put("ID=", e.kind());
+  put(",code=", static_cast<int>(getBE(&e.bytes[1], 2)));
+  put(",seqene=", e.bytes[12]);
+  traceText("何日分薬を出したかが127日を超えた", std::string_view(text, static_cast<std::size_t>(at - text)));
+}
+
+}  // namespace
+
 void mergeContinuedDays(std::vector<CDealElement>* elements) {
   auto& es = *elements;
-  // Folded elements are only marked during the scan and removed in one pass afterwards, so
-  // a group with many continued counts does not shift its tail once per fold.
-  std::vector<bool> folded;
+  bool folded = false;
   for (std::size_t i = es.size(); i-- > 1;) {
     CDealElement& later = es[i];
     CDealElement& earlier = es[i - 1];
-    if (earlier.bytes[8] != kContinuedDays || earlier.kind() != later.kind() ||
-        packetClass(earlier.kind()) != kClassOrdinary || earlier.bytes[1] != later.bytes[1] ||
-        earlier.bytes[2] != later.bytes[2] || earlier.bytes[12] != later.bytes[12]) {
-      continue;
-    }
+    if (!continuesDays(earlier, later)) continue;
     earlier.dayTotal = kContinuedDays + later.dayTotal;
     earlier.mergedPackets = 1 + later.mergedPackets;
-    trace("何日分薬を出したかが127日を超えた", "ID=%d,code=%d,seqene=%d",
-          static_cast<int>(earlier.kind()), static_cast<int>(elementCode(earlier.packet())),
-          static_cast<int>(earlier.bytes[12]));
-    if (folded.empty()) folded.resize(es.size(), false);
-    folded[i] = true;
+    traceContinuedDays(earlier);
+    folded = true;
   }
-  if (folded.empty()) return;
+  if (!folded) return;
+  // Folding changes only day totals and merge counts, never bytes, so the folded elements
+  // are told again by their bytes while the group is closed up in one pass.
   std::size_t kept = 0;
+  bool foldedHere = false;  // the first element is never folded
   for (std::size_t i = 0; i < es.size(); ++i) {
-    if (folded[i]) continue;
-    if (kept != i) es[kept] = std::move(es[i]);
-    ++kept;
+    const bool foldedNext = i + 1 < es.size() && continuesDays(es[i], es[i + 1]);
+    if (!foldedHere) {
+      if (kept != i) es[kept] = std::move(es[i]);
+      ++kept;
+    }
+    foldedHere = foldedNext;
   }
   es.erase(es.begin() + static_cast<std::ptrdiff_t>(kept), es.end());
 }
@@ -253,7 +289,11 @@ namespace {
 // Fills an element (constructed in place by the caller) from a slot of record `r`.
 void fillElement(const CDealRecord& r, std::string_view slot, CDealElement* e) {
   const std::size_t n = std::min(slot.size(), e->bytes.size());
-  std::memcpy(e->bytes.data(), slot.data(), n);
+  if (n == kPacketSize) {
+    std::memcpy(e->bytes.data(), slot.data(), kPacketSize);  // the common case, inlined
+  } else {
+    std::memcpy(e->bytes.data(), slot.data(), n);
+  }
   e->size = static_cast<std::uint8_t>(n);
   e->patient = r.patient;
   e->visit = r.visit;
@@ -271,6 +311,9 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
   visit->groups.clear();
   if (layout.examination) {
     std::uint8_t number = 0;
+    std::size_t items = 0;
+    for (const auto& r : visit->records) items += r.slots.size();
+    visit->groups.reserve(items);
     for (const auto& r : visit->records) {
       for (const auto& item : r.slots) {
         COneShoho g;
@@ -287,13 +330,21 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
   // The packet stream (as places in the records) and the pool bytes.
   struct Place {
     const CDealRecord* record;
-    const std::string* slot;
+    std::string_view slot;
   };
   std::vector<Place> stream;
   std::size_t slots = 0;
-  for (const auto& r : visit->records) slots += r.slots.size();
+  std::size_t poolSize = 0;
+  for (const auto& r : visit->records) {
+    if (r.isTagPool()) {
+      poolSize += r.slots.bytes().size();
+    } else {
+      slots += r.slots.size();
+    }
+  }
   stream.reserve(slots);
   std::string poolBytes;
+  poolBytes.reserve(poolSize);
   bool poolDone = false;
   const std::size_t full = layout.slotsPerRecord();
   for (const auto& r : visit->records) {
@@ -308,7 +359,7 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
       if (kept < full) poolDone = true;
     } else {
       for (const auto& s : r.slots) {
-        if (!s.empty() && s[0] != 0) stream.push_back(Place{&r, &s});
+        if (!s.empty() && s[0] != 0) stream.push_back(Place{&r, s});
       }
     }
   }
@@ -317,7 +368,7 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
   // header). The groups are counted first and each is filled in one go, so neither a group
   // nor an element is ever moved to make room.
   auto isHeader = [&](std::size_t i) {
-    return static_cast<unsigned char>((*stream[i].slot)[0]) == kKindHeader;
+    return static_cast<unsigned char>(stream[i].slot[0]) == kKindHeader;
   };
   auto groupEnd = [&](std::size_t begin) {
     std::size_t end = begin;
@@ -335,7 +386,7 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
     g.elements.reserve(end - begin);
     for (std::size_t i = begin; i < end; ++i) {
       CDealElement& e = g.elements.emplace_back();
-      fillElement(*stream[i].record, *stream[i].slot, &e);
+      fillElement(*stream[i].record, stream[i].slot, &e);
       // The group takes its first packet's number. Every header is still read for its
       // number, since an unsupported header format is reported when it is.
       const bool header = e.kind() == kKindHeader;

@@ -3,10 +3,15 @@
 // owns its elements; an element owns its saved pre-change copy.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record_object/packet.h"
@@ -26,6 +31,110 @@ enum RecordCategory : int {
 // The X flag byte that marks a tag-pool record.
 inline constexpr std::uint8_t kTagPoolFlag = 0x80;
 
+// The slots of one record (its packets, or an examination record's items), back to back in
+// one buffer. Every slot of a record has the same width: 15 bytes for packets, 21 or 30 for
+// examination items. The first slot stored sets the width; a later slot of another width is
+// cut or zero-padded to it.
+class SlotList {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = std::string_view;
+
+    const_iterator() = default;
+    const_iterator(const SlotList* list, std::size_t i) : list_(list), i_(i) {}
+    std::string_view operator*() const { return (*list_)[i_]; }
+    std::string_view operator[](difference_type n) const {
+      return (*list_)[static_cast<std::size_t>(static_cast<difference_type>(i_) + n)];
+    }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { auto at = *this; ++i_; return at; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { auto at = *this; --i_; return at; }
+    const_iterator& operator+=(difference_type n) { i_ = static_cast<std::size_t>(static_cast<difference_type>(i_) + n); return *this; }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    bool operator==(const const_iterator& other) const { return i_ == other.i_; }
+    auto operator<=>(const const_iterator& other) const { return i_ <=> other.i_; }
+
+   private:
+    const SlotList* list_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::string_view;
+
+  SlotList() = default;
+  SlotList(std::initializer_list<std::string_view> slots) {
+    for (auto s : slots) push_back(s);
+  }
+  SlotList(const std::vector<std::string>& slots) {  // NOLINT: a list of slots is one
+    for (const auto& s : slots) push_back(s);
+  }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  std::size_t width() const { return width_; }
+  std::string_view operator[](std::size_t i) const {
+    return std::string_view(bytes_).substr(i * width_, width_);
+  }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+  // Every slot's bytes, in order.
+  std::string_view bytes() const { return bytes_; }
+
+  // Room for `n` slots of `width` bytes (sets the width of an empty list).
+  void reserve(std::size_t n, std::size_t width) {
+    if (count_ == 0) width_ = width;
+    bytes_.reserve(n * width_);
+  }
+  void push_back(std::string_view slot) {
+    if (count_ == 0) width_ = slot.size();
+    append(slot, 1);
+  }
+  // Adds `n` slots cut from `bytes`, in order; bytes short of n slots read as zero.
+  void append(std::string_view bytes, std::size_t n) {
+    const std::size_t total = n * width_;
+    const std::size_t copied = std::min(bytes.size(), total);
+    bytes_.append(bytes.data(), copied);
+    if (copied < total) bytes_.append(total - copied, '\0');
+    count_ += n;
+  }
+  void resize(std::size_t n, std::string_view fill = {}) {
+    if (n <= count_) {
+      bytes_.resize(n * width_);
+      count_ = n;
+      return;
+    }
+    while (count_ < n) push_back(fill);
+  }
+  void clear() {
+    bytes_.clear();
+    count_ = 0;
+  }
+
+  bool operator==(const SlotList& other) const {
+    return count_ == other.count_ && std::equal(begin(), end(), other.begin());
+  }
+  friend bool operator==(const SlotList& list, const std::vector<std::string>& slots) {
+    return list.size() == slots.size() && std::equal(list.begin(), list.end(), slots.begin());
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t width_ = 0;
+  std::size_t count_ = 0;
+};
+
 // One table record of a visit.
 struct CDealRecord {
   std::uint32_t recno = 0;  // 0: not stored yet
@@ -38,9 +147,70 @@ struct CDealRecord {
   int category = kRecordPackets;
   // Deal family: the record's packets (15 bytes each) in field order, empty ones included.
   // Examination table: its items (30 bytes new format, 21 bytes old format).
-  std::vector<std::string> slots;
+  SlotList slots;
 
   bool isTagPool() const { return (x[0] & kTagPoolFlag) != 0; }
+};
+
+// A string that costs one pointer while it is empty: the tag key and tag text of an element,
+// which only tag elements fill. Reads as a std::string_view.
+class CompactString {
+ public:
+  CompactString() = default;
+  CompactString(std::string_view text) { assign(text); }  // NOLINT: a text is one
+  CompactString(const std::string& text) { assign(text); }  // NOLINT
+  CompactString(const char* text) { assign(text); }  // NOLINT
+  CompactString(const CompactString& other) { assign(other.view()); }
+  CompactString(CompactString&&) noexcept = default;
+  CompactString& operator=(const CompactString& other) {
+    if (this != &other) assign(other.view());
+    return *this;
+  }
+  CompactString& operator=(CompactString&&) noexcept = default;
+  CompactString& operator=(std::string_view text) {
+    assign(text);
+    return *this;
+  }
+  CompactString& operator=(const std::string& text) { return *this = std::string_view(text); }
+  CompactString& operator=(const char* text) { return *this = std::string_view(text); }
+  CompactString& operator=(std::string&& text) {
+    if (text.empty()) {
+      text_.reset();
+    } else if (text_) {
+      *text_ = std::move(text);
+    } else {
+      text_ = std::make_unique<std::string>(std::move(text));
+    }
+    return *this;
+  }
+
+  bool empty() const { return !text_ || text_->empty(); }
+  std::size_t size() const { return text_ ? text_->size() : 0; }
+  const char* data() const { return text_ ? text_->data() : ""; }
+  char operator[](std::size_t i) const { return (*text_)[i]; }
+  const char* begin() const { return data(); }
+  const char* end() const { return data() + size(); }
+  std::string_view view() const { return {data(), size()}; }
+  operator std::string_view() const { return view(); }  // NOLINT: reads as its text
+  std::string str() const { return std::string(view()); }
+
+  friend bool operator==(const CompactString& a, const CompactString& b) {
+    return a.view() == b.view();
+  }
+  friend bool operator==(const CompactString& a, std::string_view b) { return a.view() == b; }
+
+ private:
+  void assign(std::string_view text) {
+    if (text.empty()) {
+      text_.reset();
+    } else if (text_) {
+      text_->assign(text);
+    } else {
+      text_ = std::make_unique<std::string>(text);
+    }
+  }
+
+  std::unique_ptr<std::string> text_;  // null while empty
 };
 
 // Element states.
@@ -82,8 +252,8 @@ struct CDealElement {
   bool highDayBit = false;
   bool expanded = false;  // a copy made by DO expansion: never stored
 
-  std::string tagKey;   // up to 8 bytes
-  std::string tagText;  // Shift-JIS
+  CompactString tagKey;   // up to 8 bytes
+  CompactString tagText;  // Shift-JIS
 
   // The element as it was before its first change (nullptr until then).
   std::shared_ptr<const CDealElement> saved;

@@ -513,7 +513,7 @@ std::vector<M> memberList() {
       "tagString", VT_BSTR,
       [](Doc& d, Args, Variant& r) {
         const CDealElement* e = d.current();
-        r = wide(e != nullptr && isTag(*e) ? e->tagText : std::string());
+        r = wide(e != nullptr && isTag(*e) ? e->tagText.str() : std::string());
         return S_OK;
       },
       [](Doc& d, Args a, Variant&) {
