@@ -5,7 +5,10 @@
 // Publishes one root object per chart window in the running-object table under
 // "KW<line>32_VX_<window>", serves their calls on the main thread, and reads operator
 // commands from standard input, one per line, answering each with one line (see
-// chart_program.h). The end of the input quits like `quit`.
+// chart_program.h). The end of the input quits like `quit`. With a display (DISPLAY) each
+// chart window is also a real window that shows its patient, and the main loop is the
+// desktop's, serving the window layer too.
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +24,8 @@
 #include "peers/chart_program/chart_program.h"
 #include "peers/chart_program/chart_ui.h"
 #include "platform/automation/running_objects.h"
+#include "platform/desktop/desktop.h"
+#include "platform/desktop/message_source.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
 
@@ -56,6 +61,8 @@ struct CommandQueue {
 
 // The whole program; its windows, events and registrations are gone when it returns.
 int run(int argc, char** argv) {
+  // First, so that the toolkit's own options leave the command line.
+  const bool onDesktop = desktop::init(argc, argv);
   chart::ChartOptions options;
   std::string error;
   if (!chart::parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
@@ -137,14 +144,10 @@ int run(int argc, char** argv) {
   });
   reader.detach();
 
-  printLine("ready " + std::to_string(::getpid()));
-  bool running = true;
-  while (running) {
-    winmsg::MSG msg;
-    while (winmsg::peekMessage(msg, 0, 0, 0, winmsg::PM_REMOVE)) {
-      if (msg.hwnd != control) winmsg::dispatchMessage(msg);
-    }
-    for (;;) {
+  // Runs the waiting command lines; false once one of them quit.
+  auto runCommands = [&]() -> bool {
+    bool going = true;
+    while (going) {
       std::string line;
       {
         std::lock_guard lock(queue->mutex);
@@ -152,13 +155,44 @@ int run(int argc, char** argv) {
         line = std::move(queue->lines.front());
         queue->lines.pop_front();
       }
-      if (!program.command(line)) {
-        running = false;
-        break;
-      }
+      going = program.command(line);
     }
-    com::dropReferencesOfEndedClients();
-    if (running) winmsg::waitMessage(50);
+    ui.refresh();
+    return going;
+  };
+
+  printLine("ready " + std::to_string(::getpid()));
+  if (onDesktop) {
+    ui.setCommandsWaitingHandler([&] {
+      if (!runCommands()) desktop::quit();
+    });
+    const unsigned source = desktop::attachWindowMessages([](int) { desktop::quit(); });
+    if (source == 0) {
+      std::fprintf(stderr, "chart-program: the window layer cannot be served in %s\n",
+                   winmsg::runtimeDir().c_str());
+      revokeAll();
+      return 3;
+    }
+    g_timeout_add(
+        50,
+        [](gpointer) -> gboolean {
+          com::dropReferencesOfEndedClients();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    desktop::run();
+    desktop::detachWindowMessages(source);
+  } else {
+    bool running = true;
+    while (running) {
+      winmsg::MSG msg;
+      while (winmsg::peekMessage(msg, 0, 0, 0, winmsg::PM_REMOVE)) {
+        if (msg.hwnd != control) winmsg::dispatchMessage(msg);
+      }
+      running = runCommands();
+      com::dropReferencesOfEndedClients();
+      if (running) winmsg::waitMessage(50);
+    }
   }
   revokeAll();
   program.finishHeaderWaits();
