@@ -113,3 +113,7 @@ extern "C" const char* __lsan_default_suppressions() {
          "leak:libcairo.so\n"
          "leak:libX11.so\n";
 }
+
+// Without the list of suppressions used at every exit (the program's standard error is its
+// own).
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }

@@ -86,7 +86,10 @@ bool Dialog::create() {
         gtk_frame_set_shadow_type(GTK_FRAME(frame), GTK_SHADOW_IN);
         GtkWidget* label = gtk_label_new(c.text.c_str());
         gtk_label_set_xalign(GTK_LABEL(label), 0.0f);
+        // Selectable, so that a path can be copied, but no stop for the Tab key: the dialog
+        // opens with the focus on its first button, as a dialog of static texts does.
         gtk_label_set_selectable(GTK_LABEL(label), TRUE);
+        gtk_widget_set_can_focus(label, FALSE);
         gtk_label_set_ellipsize(GTK_LABEL(label), PANGO_ELLIPSIZE_MIDDLE);
         gtk_label_set_width_chars(GTK_LABEL(label), 60);
         gtk_widget_set_margin_start(label, 4);
