@@ -10,7 +10,8 @@ the web browser is registered in a temporary registry. Then:
      no second icon;
   2. a click on the icon opens the settings dialog with its texts (dialog.png);
   3. `load 1 N` on the chart program makes tolvar open the browser on patient N's page
-     (browser.png, and the whole screen in desktop.png).
+     (browser.png, and the whole screen in desktop.png); the browser is minimised and restored
+     with the chart window and goes when the patient is unloaded.
 
 The screenshots stay in the artifacts folder given on the command line. Exit code 77 (skipped)
 only when xvfb-run is not installed.
@@ -311,6 +312,27 @@ def main():
         print("browser: window %s %r at %d,%d %dx%d, %d colours, %d dark pixels"
               % (browser, window_name(browser), bx, by, bw, bh, colours, dark))
         print("chart window: %r" % chart_title)
+
+        # The browser follows the chart window: minimised, restored, and gone with the patient.
+        def command(line):
+            chart.stdin.write(line + "\n")
+            chart.stdin.flush()
+            answer = chart.stdout.readline().strip()
+            if answer != "ok " + line:
+                fail("chart-program answered %r to %r" % (answer, line))
+
+        def browser_shown():
+            return browser in visible_windows(name="^Patient %s$" % patient)
+
+        command("minimize 1")
+        wait_for("the browser to be minimised with the chart window",
+                 lambda: not browser_shown())
+        command("restore 1")
+        wait_for("the browser to come back with the chart window", browser_shown)
+        command("unload 1")
+        wait_for("the browser to close when the patient is unloaded",
+                 lambda: not browser_shown())
+        print("browser followed the chart window: minimised, restored, closed on unload")
 
         # The end: a stop signal is tolvar's Exit.
         tolvar.send_signal(signal.SIGTERM)
