@@ -1,8 +1,10 @@
 #include "peers/chart_program/chart_ui.h"
 
 #include <gtk/gtk.h>
+#include <gtk/gtkx.h>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/x11_windows.h"
 #include "platform/text/text.h"
 
 namespace qor::chart {
@@ -119,18 +121,22 @@ void ChartUi::show(int window, Show how) {
                      how == Show::minimized ? winmsg::SW_SHOWMINIMIZED : winmsg::SW_SHOWNORMAL);
   GtkWidget* real = realWindow(window);
   if (real == nullptr) return;
+  // Through the window manager's requests, with the direct fall-back where none runs (a
+  // bare X server), as for any other program's window.
+  gtk_widget_show(real);
+  gdk_display_flush(gtk_widget_get_display(real));
+  const std::int64_t xid =
+      static_cast<std::int64_t>(gdk_x11_window_get_xid(gtk_widget_get_window(real)));
   switch (how) {
     case Show::minimized:
-      gtk_window_iconify(GTK_WINDOW(real));
+      desktop::minimizeWindow(xid);
       break;
     case Show::normal:
-      gtk_widget_show(real);
-      gtk_window_deiconify(GTK_WINDOW(real));
+      desktop::restoreWindow(xid);
       break;
     case Show::activated:
-      gtk_widget_show(real);
-      gtk_window_deiconify(GTK_WINDOW(real));
-      gtk_window_present_with_time(GTK_WINDOW(real), GDK_CURRENT_TIME);
+      desktop::restoreWindow(xid);
+      desktop::bringWindowToFront(xid);
       break;
   }
 }
