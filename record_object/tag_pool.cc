@@ -136,6 +136,8 @@ bool tagKeyMatches(const std::string& recordKey, std::uint16_t key) {
 CTagPool scanTagPool(std::string_view s) {
   CTagPool pool;
   pool.stream = std::string(s);
+  // Room for as many records as could fit: each takes at least its marker and header.
+  pool.starts.reserve(s.size() / (kPoolMarker.size() + kTagHeaderSize));
   std::size_t marker = s.find(kPoolMarker);
   while (marker != std::string_view::npos) {
     const std::size_t start = marker + kPoolMarker.size();

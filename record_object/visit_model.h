@@ -225,6 +225,11 @@ enum ElementState : int {
 // One packet (or examination item) with what the decode learnt about it. A read builds one
 // of these for every packet, so the members are ordered to leave no padding between them.
 struct CDealElement {
+  // Every member is initialised where it is declared. The constructor is spelled out so
+  // that making an element (as a read does for every packet) runs just those initialisers
+  // instead of first zero-filling the whole element.
+  CDealElement() {}  // NOLINT(modernize-use-equals-default)
+
   // The packet bytes (15), or an examination item's bytes (21 old format, 30 new format).
   std::array<std::uint8_t, 30> bytes{};
   std::uint8_t size = kPacketSize;
