@@ -2,18 +2,24 @@
 // from the main thread and from others, the tray icon in a tray host, the two pictures.
 #include <gtest/gtest.h>
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/dialog.h"
 #include "platform/desktop/message_boxes.h"
+#include "platform/desktop/status_notifier.h"
 #include "platform/desktop/test_display.h"
 #include "platform/desktop/tray_icon.h"
 
@@ -231,6 +237,206 @@ TEST_F(OnDisplay, TrayIconIsEmbeddedByATrayHost) {
   icon.remove();
   EXPECT_FALSE(icon.added());
   EXPECT_FALSE(icon.embedded());
+}
+
+// A private session bus with a status-notifier watcher that has a host, as a desktop panel
+// offers; the watcher runs on a thread of its own with its own main context.
+class StatusNotifierHost {
+ public:
+  StatusNotifierHost() {
+    int out[2];
+    if (pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::string a0 = "dbus-daemon", a1 = "--session", a2 = "--nofork", a3 = "--print-address=1";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    if (posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) daemon_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char c;
+    while (daemon_ > 0 && read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    close(out[0]);
+    if (address_.empty()) return;
+    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+    std::promise<bool> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { serve(ready); });
+    ok_ = started.get();
+  }
+  ~StatusNotifierHost() {
+    if (loop_ != nullptr) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    test_support::stopProcess(daemon_);
+  }
+  bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
+  std::vector<std::string> registered() {
+    std::lock_guard lock(mutex_);
+    return registered_;
+  }
+
+ private:
+  void serve(std::promise<bool>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+          auto* self = static_cast<StatusNotifierHost*>(data);
+          const gchar* service = nullptr;
+          g_variant_get(parameters, "(&s)", &service);
+          {
+            std::lock_guard lock(self->mutex_);
+            self->registered_.push_back(service);
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+           gpointer) -> GVariant* { return g_variant_new_boolean(TRUE); },
+        nullptr,
+        {}};
+    bool fine = bus != nullptr && node != nullptr &&
+                g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
+                                                  node->interfaces[0], &vtable, this, nullptr,
+                                                  nullptr) != 0;
+    if (fine) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      fine = reply != nullptr;
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+    loop_ = g_main_loop_new(context, FALSE);
+    ready.set_value(fine);
+    if (fine) g_main_loop_run(loop_);
+    if (node != nullptr) g_dbus_node_info_unref(node);
+    if (bus != nullptr) {
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+      g_object_unref(bus);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  pid_t daemon_ = -1;
+  std::string address_;
+  bool ok_ = false;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> registered_;
+};
+
+TEST_F(OnDisplay, TrayIconIsAStatusNotifierItemWhereTheDesktopHostsThem) {
+  StatusNotifierHost host;
+  if (!host.ok()) GTEST_SKIP() << "no private session bus (dbus-daemon) could be started";
+  ASSERT_TRUE(statusNotifierHostPresent());
+
+  TrayIcon icon;
+  std::vector<int> presses;
+  ASSERT_TRUE(icon.add(TrayPicture::normal, "Tolvar Web Support",
+                       [&](int button) { presses.push_back(button); }));
+  ASSERT_TRUE(icon.statusNotifier());
+  EXPECT_TRUE(icon.embedded());
+  EXPECT_EQ(icon.window(), 0u);
+  const std::vector<std::string> registered = host.registered();
+  ASSERT_EQ(registered.size(), 1u);
+  const std::string item = registered[0];
+
+  // What a panel does, from a connection of its own on another thread; the item answers on
+  // this one's main loop.
+  auto asPanel = [&](const std::function<void(GDBusConnection*)>& work) {
+    std::atomic<bool> done{false};
+    std::thread panel([&] {
+      GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+          host.address().c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      if (bus != nullptr) {
+        work(bus);
+        g_object_unref(bus);
+      }
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done.load(); }, std::chrono::seconds(10)));
+    panel.join();
+  };
+  auto get = [&](GDBusConnection* bus, const char* property) -> GVariant* {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, item.c_str(), "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  };
+  // The first pixel's colour and the pixmap's width.
+  auto pixmap = [&](GDBusConnection* bus, std::string& argb, int& width) {
+    GVariant* value = get(bus, "IconPixmap");
+    ASSERT_NE(value, nullptr);
+    ASSERT_GE(g_variant_n_children(value), 1u);
+    GVariant* first = g_variant_get_child_value(value, 0);
+    int height = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get(first, "(ii@ay)", &width, &height, &bytes);
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+    EXPECT_EQ(size, static_cast<gsize>(width) * height * 4);
+    // The middle of the tile, where the two pictures differ.
+    const gsize middle = (static_cast<gsize>(height / 2) * width + width / 2) * 4;
+    argb.assign(data + middle, 4);
+    g_variant_unref(bytes);
+    g_variant_unref(first);
+    g_variant_unref(value);
+  };
+
+  std::string tooltip, normal, blink;
+  int width = 0;
+  asPanel([&](GDBusConnection* bus) {
+    GVariant* value = get(bus, "ToolTip");
+    ASSERT_NE(value, nullptr);
+    const gchar* title = nullptr;
+    g_variant_get_child(value, 2, "&s", &title);
+    tooltip = title;
+    g_variant_unref(value);
+    pixmap(bus, normal, width);
+    for (const char* method : {"Activate", "ContextMenu", "SecondaryActivate"}) {
+      GVariant* reply = g_dbus_connection_call_sync(
+          bus, item.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
+          g_variant_new("(ii)", 10, 10), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+          nullptr);
+      EXPECT_NE(reply, nullptr) << method;
+      if (reply != nullptr) g_variant_unref(reply);
+    }
+  });
+  EXPECT_EQ(tooltip, "Tolvar Web Support");
+  EXPECT_GT(width, 0);
+  EXPECT_TRUE(spinUntil([&] { return presses.size() == 3; }));
+  EXPECT_EQ(presses, (std::vector<int>{1, 3, 2}));
+
+  icon.setPicture(TrayPicture::blink);
+  asPanel([&](GDBusConnection* bus) { pixmap(bus, blink, width); });
+  EXPECT_NE(normal, blink);
+  icon.remove();
 }
 
 // The blink picture must read as a change even at the tray's small size.

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/status_notifier.h"
 
 namespace qor::desktop {
 namespace {
@@ -68,6 +69,7 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 struct TrayIcon::Impl {
   GtkStatusIcon* icon = nullptr;
+  std::unique_ptr<StatusNotifierItem> item;
   GdkPixbuf* pictures[2] = {nullptr, nullptr};
   PressHandler onPress;
   gulong pressHandler = 0;
@@ -103,6 +105,18 @@ bool TrayIcon::add(TrayPicture picture, const std::string& tooltipUtf8, PressHan
   impl_->pictures[1] = drawTrayPicture(TrayPicture::blink, kDrawnSize);
   impl_->onPress = std::move(onPress);
   picture_ = picture;
+  GdkPixbuf* shown = impl_->pictures[picture == TrayPicture::blink];
+  // A desktop whose panel hosts status-notifier items gets one; the XEmbed icon otherwise
+  // (and where registering the item fails).
+  if (statusNotifierHostPresent()) {
+    const char* name = g_get_prgname();
+    Impl* impl = impl_.get();
+    impl_->item = StatusNotifierItem::create(name != nullptr ? name : "qor", tooltipUtf8, shown,
+                                             [impl](int button) {
+                                               if (impl->onPress) impl->onPress(button);
+                                             });
+    if (impl_->item) return true;
+  }
   impl_->icon = gtk_status_icon_new_from_pixbuf(impl_->pictures[picture == TrayPicture::blink]);
   gtk_status_icon_set_tooltip_text(impl_->icon, tooltipUtf8.c_str());
   gtk_status_icon_set_title(impl_->icon, tooltipUtf8.c_str());
@@ -115,7 +129,12 @@ bool TrayIcon::add(TrayPicture picture, const std::string& tooltipUtf8, PressHan
 void TrayIcon::setPicture(TrayPicture picture) {
   picture_ = picture;
   if (!impl_) return;
-  gtk_status_icon_set_from_pixbuf(impl_->icon, impl_->pictures[picture == TrayPicture::blink]);
+  GdkPixbuf* shown = impl_->pictures[picture == TrayPicture::blink];
+  if (impl_->item) {
+    impl_->item->setPicture(shown);
+  } else {
+    gtk_status_icon_set_from_pixbuf(impl_->icon, shown);
+  }
 }
 
 void TrayIcon::remove() { impl_.reset(); }
@@ -123,11 +142,14 @@ void TrayIcon::remove() { impl_.reset(); }
 bool TrayIcon::added() const { return impl_ != nullptr; }
 
 bool TrayIcon::embedded() const {
-  return impl_ && gtk_status_icon_is_embedded(impl_->icon);
+  if (!impl_) return false;
+  return impl_->item != nullptr || gtk_status_icon_is_embedded(impl_->icon);
 }
 
+bool TrayIcon::statusNotifier() const { return impl_ && impl_->item != nullptr; }
+
 unsigned long TrayIcon::window() const {
-  if (!embedded()) return 0;
+  if (!embedded() || impl_->item) return 0;
   return gtk_status_icon_get_x11_window_id(impl_->icon);
 }
 

@@ -1,5 +1,7 @@
-// An icon in the desktop's notification area (the XEmbed system tray that hosts such as
-// trayer offer), with a tooltip and a callback for button presses. Two pictures are drawn
+// An icon in the desktop's notification area, with a tooltip and a callback for button
+// presses: a status-notifier item where the session bus has a status-notifier host (the
+// panels of KDE Plasma, and others), else an icon in the XEmbed system tray that hosts such
+// as trayer offer. Two pictures are drawn
 // in code: the normal one and a blink one in other colours, so that a blink is plain to see.
 #pragma once
 
@@ -34,9 +36,12 @@ class TrayIcon {
 
   bool added() const;
   TrayPicture picture() const { return picture_; }
-  // Whether a tray host shows the icon right now.
+  // Whether a host shows the icon right now (a status-notifier item counts as shown).
   bool embedded() const;
-  // The X11 window the host embedded the icon in (0 when not embedded).
+  // Whether the icon is a status-notifier item rather than an XEmbed icon.
+  bool statusNotifier() const;
+  // The X11 window the XEmbed host embedded the icon in (0 when not embedded, and for a
+  // status-notifier item).
   unsigned long window() const;
 
  private:
