@@ -334,11 +334,22 @@ def main():
                  lambda: not browser_shown())
         print("browser followed the chart window: minimised, restored, closed on unload")
 
-        # The end: a stop signal is tolvar's Exit.
-        tolvar.send_signal(signal.SIGTERM)
-        code = tolvar.wait(timeout=20)
+        # The end: the dialog's Exit button (the focus opens on OK; Tab moves to Exit).
+        xdotool("mousemove", str(ix + iw // 2), str(iy + ih // 2), "click", "3")
+        dialog = wait_for("the settings dialog", lambda: visible_windows(name="^Tolvar$"))[0]
+        time.sleep(0.5)
+        xdotool("key", "--window", dialog, "Tab")
+        time.sleep(0.2)
+        xdotool("key", "--window", dialog, "space")
+        try:
+            code = tolvar.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            fail("tolvar did not end on its Exit button")
         if code != 0:
             fail("tolvar ended with %d" % code)
+        if tray_icons():
+            fail("the tray icon stayed after Exit")
+        print("Exit button: tolvar ended with 0 and its tray icon is gone")
         chart.stdin.write("quit\n")
         chart.stdin.flush()
         chart.wait(timeout=20)
