@@ -141,9 +141,9 @@ void Dialog::hide() {
 void Dialog::present() {
   if (!impl_) return;
   gtk_widget_show(impl_->window);
-  // The event time of the click that asked for it is not at hand here; the server's current
-  // time lets the window manager give the focus.
-  gtk_window_present_with_time(GTK_WINDOW(impl_->window), GDK_CURRENT_TIME);
+  // The time of the click that asked for it (while its handler runs), so that the window
+  // manager's focus-stealing rule lets the dialog have the focus.
+  gtk_window_present_with_time(GTK_WINDOW(impl_->window), gtk_get_current_event_time());
 }
 
 bool Dialog::visible() const { return impl_ && gtk_widget_get_visible(impl_->window); }

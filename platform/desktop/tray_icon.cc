@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
 
-#include <cmath>
+#include <numbers>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/status_notifier.h"
@@ -34,12 +34,13 @@ GdkPixbuf* drawTrayPicture(TrayPicture picture, int size) {
   const double s = size / 48.0;
   cairo_scale(cr, s, s);
   // The rounded tile.
+  constexpr double pi = std::numbers::pi;
   const double r = 9, x = 2, y = 2, w = 44, h = 44;
   cairo_new_sub_path(cr);
-  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
-  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
-  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
-  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_arc(cr, x + w - r, y + r, r, -pi / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, pi / 2);
+  cairo_arc(cr, x + r, y + h - r, r, pi / 2, pi);
+  cairo_arc(cr, x + r, y + r, r, pi, 3 * pi / 2);
   cairo_close_path(cr);
   cairo_set_source_rgb(cr, c.back[0], c.back[1], c.back[2]);
   cairo_fill_preserve(cr);
