@@ -101,7 +101,8 @@ void runOnMainThread(const std::function<void()>& work) {
 
 // GTK, fontconfig and D-Bus keep per-process caches that they never free; with the leak
 // checker of a sanitizer build they would be reported at every exit of a desktop program.
-extern "C" const char* __lsan_default_suppressions() {
+// Weak: a program that names its own suppressions keeps them.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:libfontconfig.so\n"
          "leak:libdbus-1.so\n"
          "leak:libglib-2.0.so\n"
@@ -116,4 +117,6 @@ extern "C" const char* __lsan_default_suppressions() {
 
 // Without the list of suppressions used at every exit (the program's standard error is its
 // own).
-extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" __attribute__((weak)) const char* __lsan_default_options() {
+  return "print_suppressions=0";
+}
