@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/message_source.h"
 #include "platform/desktop/test_display.h"
 #include "tray/app/gtk_tray_desktop.h"
 #include "tray/tolvar.h"
@@ -195,11 +196,27 @@ TEST_F(SettingsDialog, ExitEndsTheLoopAfterTheQuitFlag) {
   EXPECT_EQ(ui_.trayIcon(), nullptr);
 }
 
-TEST_F(SettingsDialog, TheBlinkShowsTheOtherPictureAndComesBack) {
-  ui_.setTrayIcon(kBlinkIcon);
-  EXPECT_EQ(ui_.trayIcon()->picture(), desktop::TrayPicture::blink);
-  ui_.setTrayIcon(kNormalIcon);
-  EXPECT_EQ(ui_.trayIcon()->picture(), desktop::TrayPicture::normal);
+// Other threads reach the icon and the Exit only through the window layer, served inside
+// the desktop's loop as the program serves it.
+TEST_F(SettingsDialog, OtherThreadsReachTheIconAndExitThroughTheWindowLayer) {
+  const unsigned source = desktop::attachWindowMessages();
+  ASSERT_NE(source, 0u);
+  auto postFromAnotherThread = [&](winmsg::UINT msg, winmsg::WPARAM wParam) {
+    std::thread([&] { winmsg::postMessage(tolvar_->window(), msg, wParam, 0); }).join();
+  };
+  auto spinUntil = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 250 && !done(); ++i) spin(20ms);
+    return done();
+  };
+  postFromAnotherThread(kIconMessage, kBlinkIcon);
+  EXPECT_TRUE(spinUntil([&] { return ui_.trayIcon()->picture() == desktop::TrayPicture::blink; }));
+  postFromAnotherThread(kIconMessage, kNormalIcon);
+  EXPECT_TRUE(
+      spinUntil([&] { return ui_.trayIcon()->picture() == desktop::TrayPicture::normal; }));
+
+  std::thread([&] { tolvar_->postExitRequest(); }).join();
+  EXPECT_TRUE(spinUntil([&] { return tolvar_->quitRequested(); }));
+  desktop::detachWindowMessages(source);
 }
 
 }  // namespace
