@@ -102,7 +102,7 @@ TEST_F(BridgeClassesTest, PersonReadsTheLoadedPatient) {
   EXPECT_EQ(intOf(person.get(), u"GetInfo"), 1);
   EXPECT_EQ(textOf(person.get(), u"PName"), "山田　太郎");
   EXPECT_EQ(textOf(person.get(), u"PIni"), "YT");
-  EXPECT_EQ(intOf(person.get(), u"PSex"), 1);
+  EXPECT_EQ(intOf(person.get(), u"PSex"), 0);
   EXPECT_EQ(intOf(person.get(), u"PRecno"), 1001);
   // The birth date by the property with an index and by its Get method; outside the range -1.
   EXPECT_EQ(intOf(person.get(), u"PBirth", {Variant::i2(0)}), 1958);

@@ -33,7 +33,7 @@ TEST(PatientBook, ReadsTheBundledSample) {
   Patient p = book.find(1001);
   EXPECT_EQ(p.name, sjis("山田　太郎"));
   EXPECT_EQ(p.kana, sjis("ヤマダ タロウ"));
-  EXPECT_EQ(p.sex, 1);
+  EXPECT_EQ(p.sex, 0);
   EXPECT_EQ(p.birthYear, 1958);
   EXPECT_EQ(p.birthMonth, 4);
   EXPECT_EQ(p.birthDay, 12);
@@ -71,7 +71,7 @@ TEST(PatientBook, RefusesBadLinesNamingLineAndFieldAndKeepsNothing) {
   }
   PatientBook book;
   std::string error;
-  EXPECT_TRUE(book.loadText("1\tA\tB\tAB\t2\t2000/02/29\t1\tX\r\n\n", "crlf", error)) << error;
+  EXPECT_TRUE(book.loadText("1\tA\tB\tAB\t1\t2000/02/29\t1\tX\r\n\n", "crlf", error)) << error;
   EXPECT_EQ(book.find(1).birthDay, 29);
 }
 
@@ -119,7 +119,7 @@ TEST(TagText, RecordOfALoadedPatientCarriesItsValues) {
   const std::string person = tagText(makeRecord(*findGroup("Person"), book.find(1001), 0));
   for (const std::string& part :
        {sjis("TG_P_PKANA=\"ヤマダ タロウ\","), sjis("TG_P_PNAME=\"山田　太郎\","),
-        std::string("TG_P_PBIRTH=1958 4 12,"), std::string("TG_P_PSEX=1,"),
+        std::string("TG_P_PBIRTH=1958 4 12,"), std::string("TG_P_PSEX=0,"),
         std::string("TG_P_PUSERNO=\"1001\","), std::string("TG_P_PRECNO=1001,"),
         sjis("TG_P_MEMO=\"\"\"ペニシリン\"\"にアレルギー\"")}) {
     EXPECT_NE(person.find(part), std::string::npos) << text::sjisToUtf8(part);
@@ -258,7 +258,7 @@ TEST_F(ChartObjects, SettersStoreWhatTheyAreSentAndRefuseWhatIsNotTheirs) {
   EXPECT_EQ(numberOf(call(person.get(), u"SetInfo", {Variant(name)})), 1);
   const std::string after = textOf(call(person.get(), u"GetInfo"));
   EXPECT_NE(after.find(sjis("TG_P_PNAME=\"田中　\"\"一\"\"\",")), std::string::npos);
-  EXPECT_NE(after.find("TG_P_PSEX=1,"), std::string::npos);  // untouched
+  EXPECT_NE(after.find("TG_P_PSEX=0,"), std::string::npos);  // untouched
 
   struct Refused {
     const char16_t* text;
@@ -267,7 +267,7 @@ TEST_F(ChartObjects, SettersStoreWhatTheyAreSentAndRefuseWhatIsNotTheirs) {
     EXPECT_EQ(numberOf(call(person.get(), u"SetInfo", {Variant(r.text)})), 0)
         << text::utf16ToUtf8(r.text);
   }
-  EXPECT_NE(textOf(call(person.get(), u"GetInfo")).find("TG_P_PSEX=1,"), std::string::npos)
+  EXPECT_NE(textOf(call(person.get(), u"GetInfo")).find("TG_P_PSEX=0,"), std::string::npos)
       << "a refused text changed nothing";
 
   // A tag that setters may send under its other name is stored under the name it is read by.

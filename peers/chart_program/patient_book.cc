@@ -83,8 +83,8 @@ bool PatientBook::loadText(std::string_view text, const std::string& origin, std
     p.name = f[1];
     p.kana = f[2];
     p.initials = f[3];
-    if (!parseInt(f[4], p.sex) || (p.sex != 1 && p.sex != 2)) {
-      return fail("the sex '" + std::string(f[4]) + "' is neither 1 nor 2");
+    if (!parseInt(f[4], p.sex) || (p.sex != 0 && p.sex != 1)) {
+      return fail("the sex '" + std::string(f[4]) + "' is neither 0 nor 1");
     }
     std::string_view birth = f[5];
     if (birth.size() != 10 || birth[4] != '/' || birth[7] != '/' ||
@@ -134,9 +134,9 @@ Patient PatientBook::madeUp(std::int32_t number) {
   const std::uint32_t n = static_cast<std::uint32_t>(number);
   Patient p;
   p.number = number;
-  p.sex = n % 2 == 0 ? 2 : 1;
+  p.sex = n % 2 == 0 ? 1 : 0;
   const Name& family = kFamily[n % 10];
-  const Name& given = p.sex == 1 ? kMale[(n / 10) % 5] : kFemale[(n / 10) % 5];
+  const Name& given = p.sex == 0 ? kMale[(n / 10) % 5] : kFemale[(n / 10) % 5];
   p.name = text::utf8ToSjis(std::string(family.kanji) + "　" + given.kanji);
   p.kana = text::utf8ToSjis(std::string(family.kana) + " " + given.kana);
   p.initials = {family.initial, given.initial};

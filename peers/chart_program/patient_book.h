@@ -4,7 +4,7 @@
 // File format (texts in Shift-JIS): one patient per line, eight fields separated by TAB
 // characters (a TAB never occurs inside a Shift-JIS character):
 //   number  name  kana  initials  sex  birth  postal-code  address  [telephone  [memo]]
-// `sex` is 1 (male) or 2 (female); `birth` is the Western date as YYYY/MM/DD. Empty lines
+// `sex` is 0 (male) or 1 (female), the chart's sex code; `birth` is the Western date as YYYY/MM/DD. Empty lines
 // and lines starting with '#' are skipped.
 #pragma once
 
@@ -20,7 +20,7 @@ struct Patient {
   std::string name;      // Shift-JIS
   std::string kana;      // Shift-JIS
   std::string initials;  // ASCII letters
-  int sex = 1;           // 1 male, 2 female
+  int sex = 0;           // 0 male, 1 female
   int birthYear = 1970;  // Western year
   int birthMonth = 1;
   int birthDay = 1;
