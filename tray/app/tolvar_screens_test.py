@@ -281,8 +281,10 @@ def main():
             fail("opening the dialog did not check (and create) the remote file " + remote)
         print("settings dialog: window %s %dx%d, %d colours, %d dark pixels"
               % (dialog, dw, dh, colours, dark))
-        # OK hides it again.
-        xdotool("key", "--window", dialog, "Return")
+        # OK hides it again (Return presses the default button; the keys are real key
+        # presses to the window that has the input focus).
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "Return")
         wait_for("the dialog to hide", lambda: not visible_windows(name="^Tolvar$"))
 
         # 3. The chart program loads a patient; tolvar shows the patient's page.
@@ -338,9 +340,10 @@ def main():
         xdotool("mousemove", str(ix + iw // 2), str(iy + ih // 2), "click", "3")
         dialog = wait_for("the settings dialog", lambda: visible_windows(name="^Tolvar$"))[0]
         time.sleep(0.5)
-        xdotool("key", "--window", dialog, "Tab")
+        xdotool("windowfocus", "--sync", dialog)
+        xdotool("key", "Tab")
         time.sleep(0.2)
-        xdotool("key", "--window", dialog, "space")
+        xdotool("key", "space")
         try:
             code = tolvar.wait(timeout=20)
         except subprocess.TimeoutExpired:
