@@ -195,6 +195,18 @@ TEST_F(ChartWindows, FollowTheOperatorsCommands) {
     return state && state->viewable && !state->minimized;
   }));
 
+  // Activation brings the window to the front with the input focus.
+  ASSERT_EQ(chart.ask("activate 2"), "ok activate 2");
+  EXPECT_TRUE(waitUntil([&] {
+    auto state = desktop::queryWindow(*second);
+    return state && state->viewable && state->focused;
+  }));
+  ASSERT_EQ(chart.ask("activate 1"), "ok activate 1");
+  EXPECT_TRUE(waitUntil([&] {
+    auto state = desktop::queryWindow(*first);
+    return state && state->focused;
+  }));
+
   ASSERT_EQ(chart.ask("unload 1"), "ok unload 1");
   EXPECT_TRUE(waitUntil([&] { return windowTitled("KW832_VX_1") == first; }));
 
