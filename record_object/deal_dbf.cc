@@ -56,6 +56,8 @@ int CDealDBF::read(link::HWND window, const std::vector<KeyRange>& ranges,
   if (!open_) return -1;
   const bool examination = layout_.examination;
   std::map<VisitKey, std::size_t> seen;  // key -> index in `visits`
+  VisitKey lastKey{};     // the key of the record placed last
+  std::size_t lastAt = 0; // and the index of its visit
   const std::size_t firstNew = visits.size();
   bool limitReached = false;
   for (const auto& range : ranges) {
@@ -85,6 +87,12 @@ int CDealDBF::read(link::HWND window, const std::vector<KeyRange>& ranges,
           break;
         }
         if (key < range.low) continue;
+        // The records of a visit arrive one after another, so the visit of the previous
+        // record is tried before the look-up.
+        if (!seen.empty() && key == lastKey) {
+          placeRecord(examination, std::move(record), &visits[lastAt]);
+          continue;
+        }
         auto it = seen.find(key);
         if (it == seen.end()) {
           if (visitLimit != 0 && seen.size() >= visitLimit) {
@@ -95,7 +103,9 @@ int CDealDBF::read(link::HWND window, const std::vector<KeyRange>& ranges,
           it = seen.emplace(key, visits.size()).first;
           visits.emplace_back();
         }
-        placeRecord(examination, std::move(record), &visits[it->second]);
+        lastKey = key;
+        lastAt = it->second;
+        placeRecord(examination, std::move(record), &visits[lastAt]);
       }
       if (reply.records.size() < kReadBatch) more = false;
       if (more) request.continuation = reply.records.back().recno;
