@@ -1,5 +1,6 @@
 #include "tray/app/gtk_tray_desktop.h"
 
+#include <glib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,7 +55,9 @@ std::vector<desktop::DialogControl> settingsDialogControls() {
   };
 }
 
-GtkTrayDesktop::~GtkTrayDesktop() = default;
+GtkTrayDesktop::~GtkTrayDesktop() {
+  if (pendingNormal_ != 0) g_source_remove(pendingNormal_);
+}
 
 bool GtkTrayDesktop::createDialog() {
   desktop::Dialog::Handlers handlers;
@@ -79,11 +82,47 @@ bool GtkTrayDesktop::addTrayIcon(int iconId, const std::string& tooltipUtf8) {
   return true;
 }
 
+// The blink thread asks for the blink picture and, 300 ms later, for the normal one; both
+// requests reach this thread as messages. While a status handler keeps the main thread busy
+// for longer than that (a page is opened after a pause of 500 ms), both wait in the queue and
+// would be handled back to back, so that the blink never showed. The blink picture therefore
+// stays up for its 300 ms counted from when it is shown.
 void GtkTrayDesktop::setTrayIcon(int iconId) {
-  if (icon_) icon_->setPicture(pictureOf(iconId));
+  if (!icon_) return;
+  if (pendingNormal_ != 0) {
+    g_source_remove(pendingNormal_);
+    pendingNormal_ = 0;
+  }
+  if (iconId == kBlinkIcon) {
+    blinkShownAt_ = std::chrono::steady_clock::now();
+    icon_->setPicture(desktop::TrayPicture::blink);
+    return;
+  }
+  const auto shown = std::chrono::steady_clock::now() - blinkShownAt_;
+  const auto left = std::chrono::milliseconds(kBlinkMs) -
+                    std::chrono::duration_cast<std::chrono::milliseconds>(shown);
+  if (icon_->picture() == desktop::TrayPicture::blink && left.count() > 0) {
+    pendingNormal_ = g_timeout_add(
+        static_cast<guint>(left.count()),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkTrayDesktop*>(data);
+          self->pendingNormal_ = 0;
+          if (self->icon_) self->icon_->setPicture(desktop::TrayPicture::normal);
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return;
+  }
+  icon_->setPicture(desktop::TrayPicture::normal);
 }
 
-void GtkTrayDesktop::removeTrayIcon() { icon_.reset(); }
+void GtkTrayDesktop::removeTrayIcon() {
+  if (pendingNormal_ != 0) {
+    g_source_remove(pendingNormal_);
+    pendingNormal_ = 0;
+  }
+  icon_.reset();
+}
 
 void GtkTrayDesktop::destroyDialog() { dialog_.reset(); }
 

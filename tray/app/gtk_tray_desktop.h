@@ -3,6 +3,7 @@
 // where there is no display (it says on standard error what it cannot show).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "platform/desktop/dialog.h"
@@ -49,6 +50,9 @@ class GtkTrayDesktop final : public TrayDesktop {
   Tolvar* tolvar_ = nullptr;
   std::unique_ptr<desktop::Dialog> dialog_;
   std::unique_ptr<desktop::TrayIcon> icon_;
+  // When the blink picture was put up, and the glib source that puts the normal one back.
+  std::chrono::steady_clock::time_point blinkShownAt_{};
+  unsigned pendingNormal_ = 0;
 };
 
 class HeadlessTrayDesktop final : public TrayDesktop {

@@ -214,6 +214,19 @@ TEST_F(SettingsDialog, OtherThreadsReachTheIconAndExitThroughTheWindowLayer) {
   EXPECT_TRUE(
       spinUntil([&] { return ui_.trayIcon()->picture() == desktop::TrayPicture::normal; }));
 
+  // A main thread busy for longer than the blink finds both requests waiting: the blink
+  // picture still shows for its time before the normal one comes back.
+  std::thread([&] {
+    winmsg::postMessage(tolvar_->window(), kIconMessage, kBlinkIcon, 0);
+    winmsg::postMessage(tolvar_->window(), kIconMessage, kNormalIcon, 0);
+  }).join();
+  const auto handled = std::chrono::steady_clock::now();
+  spin(50ms);
+  EXPECT_EQ(ui_.trayIcon()->picture(), desktop::TrayPicture::blink);
+  EXPECT_TRUE(
+      spinUntil([&] { return ui_.trayIcon()->picture() == desktop::TrayPicture::normal; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - handled, std::chrono::milliseconds(kBlinkMs - 20));
+
   std::thread([&] { tolvar_->postExitRequest(); }).join();
   EXPECT_TRUE(spinUntil([&] { return tolvar_->quitRequested(); }));
   desktop::detachWindowMessages(source);
