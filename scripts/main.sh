@@ -123,4 +123,33 @@ echo "== the patient's person and address records through the bridge's record cl
 "$bin/autocall" VXHlp.VXHlp 'InitVxHlpReadOnly("KW832_VX_1")' 'GetPerson().GetInfo()' \
   'GetPerson().PName' 'GetAddress().GetInfo()' 'GetAddress().AJushomoji' 'GetAddress().ANum' \
   'ReleaseReadOnlyLink()'
+
+echo "== the tray companion Tolvar beside the chart program (headless here, with the recording"
+echo "   browser): a patient loaded in window 1 opens the patient's page, and a header update"
+echo "   appends the patient to the shared new-patient file and is answered as completed"
+tolvar_dir="$work/tolvar"
+mkdir -p "$tolvar_dir/shared"
+cp "$bin/tolvar" "$tolvar_dir/"   # its settings, log and local file live beside the program
+printf '[Tolvar]\r\nURL=http://clinic.example/bin/search?p=\r\nremoteCSVfile=%s\r\n' \
+  "$tolvar_dir/shared/newPatients.csv" > "$tolvar_dir/Tolvar.ini"
+"$bin/regsvr" "$bin/web-browser"
+export QOR_BROWSER_RECORD="$work/browser.txt"
+env -u DISPLAY -u WAYLAND_DISPLAY "$tolvar_dir/tolvar" /d 2>/dev/null &
+tolvar_pid=$!
+# Status events are pulsed: a load is seen only once Tolvar waits on them, so it is sent
+# again until the browser shows the page (500 ms after the browser is placed).
+shown() { grep -q "Visible 1" "$QOR_BROWSER_RECORD" 2>/dev/null; }
+for _ in $(seq 1 20); do
+  echo "load 1 1001" >&"${chart[1]}"; read -r ack <&"${chart[0]}"
+  for _ in $(seq 1 20); do shown && break 2; sleep 0.1; done
+done
+echo "chart-program: $ack"
+echo "the browser's record:"; sed 's/^/  /' "$QOR_BROWSER_RECORD"
+echo "header 1" >&"${chart[1]}"; read -r ack <&"${chart[0]}"; read -r done_ <&"${chart[0]}"
+echo "chart-program: $ack; $done_"
+echo "the shared new-patient file (Shift-JIS, shown in UTF-8):"
+iconv -f CP932 -t UTF-8 "$tolvar_dir/shared/newPatients.csv" | tr -d '\r' | sed 's/^/  /'
+echo "Tolvar.log:"; tr -d '\r' < "$tolvar_dir/Tolvar.log" | sed 's/^/  /'
+kill -TERM "$tolvar_pid"; wait "$tolvar_pid" || true
+unset QOR_BROWSER_RECORD
 echo "quit" >&"${chart[1]}"; wait "$chart_PID" 2>/dev/null || true

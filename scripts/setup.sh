@@ -4,7 +4,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev
           libsqlite3-dev sqlite3 python3 python3-dbfread
           libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev pkg-config xvfb xauth trayer x11-utils
-          xdotool imagemagick python3-pil)
+          xdotool imagemagick python3-pil xdg-utils dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
