@@ -77,7 +77,8 @@ class SlotList {
   SlotList(std::initializer_list<std::string_view> slots) {
     for (auto s : slots) push_back(s);
   }
-  SlotList(const std::vector<std::string>& slots) {  // NOLINT: a list of slots is one
+  // Implicit, so that a vector of slot strings can be assigned to a record's slots.
+  SlotList(const std::vector<std::string>& slots) {
     for (const auto& s : slots) push_back(s);
   }
 
@@ -157,9 +158,10 @@ struct CDealRecord {
 class CompactString {
  public:
   CompactString() = default;
-  CompactString(std::string_view text) { assign(text); }  // NOLINT: a text is one
-  CompactString(const std::string& text) { assign(text); }  // NOLINT
-  CompactString(const char* text) { assign(text); }  // NOLINT
+  // Implicit, like the std::string it stands for.
+  CompactString(std::string_view text) { assign(text); }
+  CompactString(const std::string& text) { assign(text); }
+  CompactString(const char* text) { assign(text); }
   CompactString(const CompactString& other) { assign(other.view()); }
   CompactString(CompactString&&) noexcept = default;
   CompactString& operator=(const CompactString& other) {
@@ -191,7 +193,7 @@ class CompactString {
   const char* begin() const { return data(); }
   const char* end() const { return data() + size(); }
   std::string_view view() const { return {data(), size()}; }
-  operator std::string_view() const { return view(); }  // NOLINT: reads as its text
+  operator std::string_view() const { return view(); }
   std::string str() const { return std::string(view()); }
 
   friend bool operator==(const CompactString& a, const CompactString& b) {
@@ -228,7 +230,7 @@ struct CDealElement {
   // Every member is initialised where it is declared. The constructor is spelled out so
   // that making an element (as a read does for every packet) runs just those initialisers
   // instead of first zero-filling the whole element.
-  CDealElement() {}  // NOLINT(modernize-use-equals-default)
+  CDealElement() {}
 
   // The packet bytes (15), or an examination item's bytes (21 old format, 30 new format).
   std::array<std::uint8_t, 30> bytes{};

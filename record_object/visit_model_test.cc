@@ -63,7 +63,7 @@ TEST(DiseaseListTest, CopiesAreDeepAndMovesLeaveAnEmptyList) {
     DiseaseList source = original;
     DiseaseList moved = std::move(source);
     EXPECT_EQ(moved, original) << n;
-    EXPECT_TRUE(source.empty()) << n;  // NOLINT(bugprone-use-after-move): stays usable
+    EXPECT_TRUE(source.empty()) << n;  // a moved-from list is empty and stays usable
     source.push_back(3);
     EXPECT_EQ(valuesOf(source), (std::vector<std::uint16_t>{3})) << n;
 
