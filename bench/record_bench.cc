@@ -11,12 +11,14 @@
 //    the link is (read - link) / read, and decode alone / link says how far the decode
 //    stays under the link's cost.
 // The memory a run frees stays with the process (see main), so a run does not pay page
-// faults for memory the previous run returned to the kernel.
+// faults for memory the previous run returned to the kernel; one more line shows decode
+// alone when freed memory is handed back and taken again.
 // Decode alone must hold exactly what the read decoded: a digest of every visit, record,
 // group and element (bytes, state, day counts, prescription and tag fields) is compared.
 //
 //   record_bench [--visits N] [--repeat R]     (defaults 100000 and 3)
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +248,7 @@ int main(int argc, char** argv) {
         std::size_t elements = 0;
         std::size_t images = 0;
         std::uint64_t readDigest = 0;
+        std::vector<link::RecordImage> lastFetched;
         for (std::size_t rep = 0; rep < repeat && exitCode == 0; ++rep) {
           table.visits.clear();
           t0 = Clock::now();
@@ -303,9 +306,30 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "re-packing gave %zu records, the table holds %zu\n", packedRecords, images);
             exitCode = 1;
           }
+          lastFetched = std::move(fetched);
         }
         table.close(win);
+        // Decode alone again with the allocator handing freed memory back to the kernel
+        // (at its starting threshold of 128 KiB), to show what the page faults of taking
+        // it back cost a process that does so.
+        std::vector<double> trimmedTimes;
+        long trimmedFaults = 0;
         if (exitCode == 0) {
+          ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+          for (std::size_t rep = 0; rep < repeat; ++rep) {
+            rusage before{};
+            ::getrusage(RUSAGE_SELF, &before);
+            t0 = Clock::now();
+            decodeImages(table.layout(), lastFetched);
+            trimmedTimes.push_back(seconds(t0));
+            rusage after{};
+            ::getrusage(RUSAGE_SELF, &after);
+            trimmedFaults = after.ru_minflt - before.ru_minflt;
+          }
+          ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
+        }
+        if (exitCode == 0) {
+          const double trimmed = median(trimmedTimes);
           const double read = median(readTimes);
           const double linkOnly = median(linkTimes);
           const double decode = median(decodeTimes);
@@ -318,6 +342,9 @@ int main(int argc, char** argv) {
           std::printf("  encode alone              %12.0f elements/s  (%.3f s)\n", perSecond(encode), encode);
           std::printf("  decode through the link   %12.0f elements/s  (%.3f s)\n", perSecond(read), read);
           std::printf("  decode alone              %12.0f elements/s  (%.3f s)\n", perSecond(decode), decode);
+          std::printf("    with freed memory returned to the kernel between runs: %.0f elements/s"
+                      "  (%.3f s, %ld page faults a run)\n",
+                      perSecond(trimmed), trimmed, trimmedFaults);
           std::printf("  link only (same requests) %12.0f elements/s  (%.3f s)\n", perSecond(linkOnly), linkOnly);
           std::printf("  share of the read time outside the link: %.3f\n",
                       std::max(0.0, read - linkOnly) / read);
