@@ -26,6 +26,7 @@
 #include "platform/automation/running_objects.h"
 #include "platform/automation/runtime.h"
 #include "platform/automation/testing/process.h"
+#include "platform/desktop/test_display.h"
 #include "platform/desktop/x11_windows.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
@@ -317,55 +318,6 @@ TEST_F(BrowserTest, ObjectsOfAClientThatDiesAreReleased) {
 
 // ---- the real browser ------------------------------------------------------------------------
 
-// Xvfb on a free display number, DISPLAY pointing at it, for the life of the object.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    const char* old = std::getenv("DISPLAY");
-    saved_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                     "-screen",   "0",          "1024x768x24",
-                                     "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (pid_ > 0 && number.empty()) stop();
-    if (pid_ > 0) ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~PrivateDisplay() {
-    stop();
-    if (saved_) {
-      ::setenv("DISPLAY", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-  std::optional<std::string> saved_;
-};
-
 // A short connection of the test's own to the display, as a window manager or another
 // program sees the browser's windows.
 class Observer {
@@ -421,7 +373,7 @@ std::int64_t handleOf(IDispatch* browser) {
 }
 
 TEST_F(BrowserTest, RealBrowserShowsPlacesAndClosesItsWindows) {
-  PrivateDisplay xvfb;
+  desktop::test_support::TestDisplay xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "no display: Xvfb could not be started";
   XSetErrorHandler(xErrorsIgnored);  // windows the browser destroys may be asked about
   Observer observer;

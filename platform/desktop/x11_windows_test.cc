@@ -3,6 +3,7 @@
 // (the extended-hints path), and the harmless answers for no display, bad ids and windows
 // that are gone. Skipped when Xvfb is not installed.
 #include "platform/desktop/x11_windows.h"
+#include "platform/desktop/test_display.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -34,45 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 int ignoreXErrors(Display*, XErrorEvent*) { return 0; }
-
-// Xvfb on a free display number, DISPLAY pointing at it, for the life of the object.
-class PrivateDisplay {
- public:
-  PrivateDisplay() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                     "-screen",   "0",          "800x600x24",
-                                     "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    std::string number;
-    char c;
-    while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (pid_ > 0 && number.empty()) stop();
-    if (pid_ > 0) ::setenv("DISPLAY", (":" + number).c_str(), 1);
-  }
-  ~PrivateDisplay() { stop(); }
-  bool ok() const { return pid_ > 0; }
-
- private:
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid_ = -1;
-};
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -153,7 +115,7 @@ TEST_F(X11WindowsTest, NothingHappensWithoutDisplayOrWindow) {
   EXPECT_FALSE(displayAvailable());
   expectAllRefused(0x400001, "a display that is not there");
 
-  PrivateDisplay xvfb;
+  test_support::TestDisplay xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not be started";
   ASSERT_TRUE(displayAvailable());
   OtherProgram other;
@@ -174,7 +136,7 @@ TEST_F(X11WindowsTest, NothingHappensWithoutDisplayOrWindow) {
 }
 
 TEST_F(X11WindowsTest, WithoutWindowManagerTheWindowIsHandledDirectly) {
-  PrivateDisplay xvfb;
+  test_support::TestDisplay xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not be started";
   OtherProgram other;
   ASSERT_TRUE(other.ok());
@@ -348,7 +310,7 @@ class StandInWindowManager {
 };
 
 TEST_F(X11WindowsTest, WithWindowManagerRequestsGoToIt) {
-  PrivateDisplay xvfb;
+  test_support::TestDisplay xvfb;
   if (!xvfb.ok()) GTEST_SKIP() << "Xvfb could not be started";
   StandInWindowManager wm;
   ASSERT_TRUE(wm.ok());
