@@ -38,6 +38,7 @@
 #include "link/conversation.h"
 #include "link/table_ops.h"
 #include "record_object/deal_dbf.h"
+#include "record_object/model_digest.h"
 #include "tools/clinic_fixture/clinic_fixture.h"
 
 namespace {
@@ -93,93 +94,10 @@ bool linkOnlyScan(link::HWND window, const RecordLayout& layout,
   return ok;
 }
 
-// A digest of everything a decode produced: every visit's key, records and pool, every
-// group's number and every element's bytes, state, day count, prescription fields and tag
-// fields. Two decodes of the same records give the same digest.
-class VisitDigest {
- public:
-  void add(const std::vector<COneVisit>& visits) {
-    for (const auto& v : visits) add(v);
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  void bytes(const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) {
-      hash_ ^= p[i];
-      hash_ *= 1099511628211ull;
-    }
-  }
-  void number(std::uint64_t v) { bytes(&v, sizeof v); }
-  void text(std::string_view s) {
-    number(s.size());
-    bytes(s.data(), s.size());
-  }
-  void add(const PrescriptionFields& f) {
-    for (std::uint64_t v : {std::uint64_t{f.changeFlag}, std::uint64_t{f.order}, std::uint64_t{f.executed},
-                            std::uint64_t{f.department}, std::uint64_t{f.time}, std::uint64_t{f.insurance},
-                            std::uint64_t{f.prescriptionNo}, std::uint64_t{f.doctor}, std::uint64_t{f.year},
-                            std::uint64_t{f.month}, std::uint64_t{f.day}, std::uint64_t{f.sourcePrescription},
-                            std::uint64_t{f.inputPerson}, std::uint64_t{f.terminal},
-                            std::uint64_t{f.inputYearMonth}, std::uint64_t{f.inputDayHourMinute}}) {
-      number(v);
-    }
-    number(f.diseases.size());
-    for (auto d : f.diseases) number(d);
-  }
-  void add(const CDealElement& e) {
-    number(e.size);
-    bytes(e.bytes.data(), e.size);
-    for (std::uint64_t v : {std::uint64_t{e.h}, std::uint64_t{e.patient}, std::uint64_t{e.visit},
-                            std::uint64_t{e.x[0]}, std::uint64_t{e.x[1]}, std::uint64_t{e.x[2]},
-                            std::uint64_t{e.x[3]}, static_cast<std::uint64_t>(e.state),
-                            std::uint64_t{e.dayTotal}, std::uint64_t{e.mergedPackets},
-                            std::uint64_t{e.highDayBit}, std::uint64_t{e.expanded},
-                            std::uint64_t{e.tagDataLen}, std::uint64_t{e.tagDataType},
-                            std::uint64_t{e.tagNo}, std::uint64_t{e.tagOwnerKind},
-                            std::uint64_t{e.tagRefCount}, std::uint64_t{e.saved != nullptr}}) {
-      number(v);
-    }
-    text(e.tagKey);
-    text(e.tagText);
-    add(e.prescription);
-  }
-  void add(const COneVisit& v) {
-    for (std::uint64_t n : {std::uint64_t{v.patient}, std::uint64_t{v.visit}, std::uint64_t{v.f},
-                            v.nextTagKey, std::uint64_t{v.records.size()}}) {
-      number(n);
-    }
-    for (auto n : v.recnos) number(n);
-    for (const auto& r : v.records) {
-      for (std::uint64_t n : {std::uint64_t{r.recno}, std::uint64_t{r.h}, std::uint64_t{r.patient},
-                              std::uint64_t{r.visit}, std::uint64_t{r.number}, std::uint64_t{r.f},
-                              static_cast<std::uint64_t>(r.category), std::uint64_t{r.slots.size()}}) {
-        number(n);
-      }
-      bytes(r.x.data(), r.x.size());
-      for (const auto& slot : r.slots) text(slot);
-    }
-    number(v.groups.size());
-    for (const auto& g : v.groups) {
-      number(g.number);
-      number(g.changed);
-      number(g.appended);
-      number(g.elements.size());
-      for (const auto& e : g.elements) add(e);
-    }
-    text(v.pool.stream);
-    for (auto start : v.pool.starts) number(start);
-    text(v.poolAsRead);
-  }
-
-  std::uint64_t hash_ = 14695981039346656037ull;
-};
-
 // Decodes fetched record images into visits, as CDealDBF::read does after each reply. With
 // `digest`, the decoded visits are added to it before they are freed.
 std::size_t decodeImages(const RecordLayout& layout, const std::vector<link::RecordImage>& images,
-                         VisitDigest* digest = nullptr) {
+                         ModelDigest* digest = nullptr) {
   std::vector<COneVisit> visits;
   VisitKey last{};
   bool any = false;
@@ -195,7 +113,7 @@ std::size_t decodeImages(const RecordLayout& layout, const std::vector<link::Rec
     placeRecord(false, std::move(r), &visits.back());
   }
   for (auto& v : visits) decodeVisit(layout, &v);
-  if (digest != nullptr) digest->add(visits);
+  if (digest != nullptr) digest->visits(visits);
   return elementCount(visits);
 }
 
@@ -280,9 +198,9 @@ int main(int argc, char** argv) {
           }
           // The same decode once more, untimed, for a digest of what it holds: it must be
           // what the read through the link decoded.
-          VisitDigest alone, read;
+          ModelDigest alone, read;
           decodeImages(table.layout(), fetched, &alone);
-          read.add(table.visits);
+          read.visits(table.visits);
           readDigest = read.value();
           if (alone.value() != read.value()) {
             std::fprintf(stderr, "decode alone gave digest %016llx, the read %016llx\n",

@@ -1,6 +1,7 @@
 #include "record_object/dosage_text.h"
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -81,11 +82,13 @@ std::vector<FormatPiece> splitFormat(std::string_view format) {
   return pieces;
 }
 
-std::string printf1(const char* fmt, int a, double b) {
-  const int n = std::snprintf(nullptr, 0, fmt, a, b);
-  std::string out(static_cast<std::size_t>(std::max(n, 0)) + 1, '\0');
-  std::snprintf(out.data(), out.size(), fmt, a, b);
-  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+// `value` in fixed notation with `decimals` digits after the point.
+std::string fixedText(double value, int decimals) {
+  // The widest double in fixed notation has 309 digits before the point.
+  std::string out(320 + static_cast<std::size_t>(std::max(decimals, 0)), '\0');
+  const auto [end, ec] = std::to_chars(out.data(), out.data() + out.size(), value,
+                                       std::chars_format::fixed, decimals);
+  out.resize(ec == std::errc() ? static_cast<std::size_t>(end - out.data()) : 0);
   return out;
 }
 
@@ -112,7 +115,7 @@ std::string fractionText(double value, int decimals, int width) {
                  : magnitude >= 0.0001 ? 4
                                        : 5;
     const int shown = std::max(needed, decimals);
-    body = printf1("%.*f", shown, magnitude);
+    body = fixedText(magnitude, shown);
     const std::size_t point = body.find('.');
     if (point != std::string::npos &&
         body.find_first_not_of('0', point + 1) == std::string::npos) {

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "record_object/model_digest.h"
 #include "record_object/trace.h"
 
 namespace qor::record {
@@ -517,79 +518,6 @@ TEST(PackVisitTest, RandomVisitsSurviveImagesAndDecode) {
 
 // ---- the decoded model of a fixed set of record images ------------------------------------
 
-// FNV-1a over everything a decode produces, so that a change to how the decode builds its
-// model (its buffers, its element layout) can be checked against the model it gave before.
-class ModelDigest {
- public:
-  void bytes(const void* data, std::size_t n) {
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < n; ++i) hash_ = (hash_ ^ p[i]) * 1099511628211ull;
-  }
-  void number(std::uint64_t v) { bytes(&v, sizeof v); }
-  void text(std::string_view s) {
-    number(s.size());
-    bytes(s.data(), s.size());
-  }
-  void fields(const PrescriptionFields& f) {
-    for (std::uint64_t v : {std::uint64_t{f.changeFlag}, std::uint64_t{f.order}, std::uint64_t{f.executed},
-                            std::uint64_t{f.department}, std::uint64_t{f.time}, std::uint64_t{f.insurance},
-                            std::uint64_t{f.prescriptionNo}, std::uint64_t{f.doctor}, std::uint64_t{f.year},
-                            std::uint64_t{f.month}, std::uint64_t{f.day}, std::uint64_t{f.sourcePrescription},
-                            std::uint64_t{f.inputPerson}, std::uint64_t{f.terminal},
-                            std::uint64_t{f.inputYearMonth}, std::uint64_t{f.inputDayHourMinute}}) {
-      number(v);
-    }
-    number(f.diseases.size());
-    for (auto d : f.diseases) number(d);
-  }
-  void element(const CDealElement& e) {
-    number(e.size);
-    bytes(e.bytes.data(), e.size);
-    for (std::uint64_t v : {std::uint64_t{e.patient}, std::uint64_t{e.visit}, std::uint64_t{e.h},
-                            std::uint64_t{e.x[0]}, std::uint64_t{e.x[1]}, std::uint64_t{e.x[2]},
-                            std::uint64_t{e.x[3]}, static_cast<std::uint64_t>(e.state),
-                            std::uint64_t{e.expanded}, std::uint64_t{e.dayTotal},
-                            std::uint64_t{e.mergedPackets}, std::uint64_t{e.highDayBit},
-                            std::uint64_t{e.tagDataLen}, std::uint64_t{e.tagDataType},
-                            std::uint64_t{e.tagNo}, std::uint64_t{e.tagOwnerKind},
-                            std::uint64_t{e.tagRefCount}, std::uint64_t{e.saved != nullptr}}) {
-      number(v);
-    }
-    text(e.tagKey);
-    text(e.tagText);
-    fields(e.prescription);
-  }
-  void visit(const COneVisit& v) {
-    number(v.patient);
-    number(v.visit);
-    number(v.f);
-    number(v.nextTagKey);
-    for (auto n : v.recnos) number(n);
-    for (const auto& r : v.records) {
-      number(r.recno);
-      number(r.h);
-      number(static_cast<std::uint64_t>(r.category));
-      number(r.number);
-      for (const auto& s : r.slots) text(s);
-    }
-    number(v.groups.size());
-    for (const auto& g : v.groups) {
-      number(g.number);
-      number(g.changed);
-      number(g.appended);
-      number(g.elements.size());
-      for (const auto& e : g.elements) element(e);
-    }
-    text(v.pool.stream);
-    for (auto s : v.pool.starts) number(s);
-    text(v.poolAsRead);
-  }
-  std::uint64_t value() const { return hash_; }
-
- private:
-  std::uint64_t hash_ = 14695981039346656037ull;
-};
-
 // Random record images of one visit: headers of every subtype (odd ones included), ordinary
 // packets with continued day counts, DO, dosage, tag and date packets, empty slots, records
 // sharing an H, and tag-pool records (full and short).
@@ -656,7 +584,7 @@ TEST(DecodeVisitTest, FixedImagesDecodeToTheSameModel) {
     }
   }
   clearTrace();
-  EXPECT_EQ(digest.value(), 14753899919059857271ull);
+  EXPECT_EQ(digest.value(), 14872720214940593774ull);
 }
 
 }  // namespace

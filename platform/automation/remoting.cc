@@ -62,8 +62,9 @@ class Writer {
  public:
   template <class T>
   void put(T value) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(&value);
-    out.insert(out.end(), p, p + sizeof value);
+    const std::size_t at = out.size();
+    out.resize(at + sizeof value);
+    std::memcpy(out.data() + at, &value, sizeof value);
   }
   void putString(const std::u16string& text) {
     put(static_cast<std::uint32_t>(text.size()));
