@@ -19,12 +19,9 @@
 //   record_bench [--visits N] [--repeat R]     (defaults 100000 and 3)
 #include <malloc.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +32,7 @@
 #include <vector>
 
 #include "bench/options.h"
+#include "bench/server_child.h"
 #include "link/conversation.h"
 #include "link/table_ops.h"
 #include "record_object/deal_dbf.h"
@@ -131,12 +129,7 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   const fs::path work = bench::makeWorkDir("qor-recordbench");
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  bench::ServerChild server(bin / "tabur32", work / "data");
   int exitCode = 0;
   if (!link::openLink(link::kProviderClassName)) {
     std::fprintf(stderr, "cannot reach the table server\n");
@@ -274,8 +267,7 @@ int main(int argc, char** argv) {
     }
     link::closeLink();
   }
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  server.stop();
   std::error_code ec;
   fs::remove_all(work, ec);
   return exitCode;

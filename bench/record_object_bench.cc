@@ -12,12 +12,9 @@
 // everything but the link's share of the read and the decode of the records).
 //
 //   record_object_bench [--visits N] [--repeat R]     (defaults 1000 and 5)
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "bench/options.h"
+#include "bench/server_child.h"
 #include "link/conversation.h"
 #include "link/table_ops.h"
 #include "platform/automation/dispatch.h"
@@ -135,12 +133,7 @@ int main(int argc, char** argv) {
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   ::setenv("QOR_REGISTRY", (work / "registry.ini").c_str(), 1);
   const std::string regsvr = (bin / "regsvr").string() + " -s " + (bin / "libvistore.so").string();
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::execl((bin / "tabur32").c_str(), "tabur32", "--data", (work / "data").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  bench::ServerChild server(bin / "tabur32", work / "data");
   int exitCode = 0;
   if (std::system(regsvr.c_str()) != 0) {
     std::fprintf(stderr, "cannot register libvistore.so\n");
@@ -236,8 +229,7 @@ int main(int argc, char** argv) {
     table.close(win);
     link::closeLink();
   }
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+  server.stop();
   std::error_code ec;
   fs::remove_all(work, ec);
   return exitCode;
