@@ -115,6 +115,10 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame);
 
 using FrameSink = std::function<void(Frame&&)>;
 
+// How long a thread waiting for its queue looks for input before it sleeps, in microseconds;
+// QOR_WINMSG_SPIN_US overrides it (0: sleep at once).
+constexpr long kDefaultSpinUs = 30;
+
 // The receiving end of a thread's queue: the listening socket and the connections other
 // queues opened to it. Frames are read only when the owning thread asks.
 class Inbox {
@@ -128,8 +132,9 @@ class Inbox {
   // Closes every socket; removes the socket file when `removePath`.
   void close(bool removePath);
 
-  // Waits up to `timeoutMs` (-1: without limit) for input, then reads every complete frame
-  // that has arrived and hands it to `sink`.
+  // Waits up to `timeoutMs` (-1: without limit) for input, looking for it for up to the spin
+  // time before sleeping, then reads every complete frame that has arrived and hands it to
+  // `sink`.
   void receive(int timeoutMs, const FrameSink& sink);
 
   // For waits that also watch other sockets: appends this inbox's descriptors to `fds`,
