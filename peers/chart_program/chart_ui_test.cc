@@ -5,10 +5,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 
 #include "platform/desktop/test_display.h"
 #include "platform/desktop/x11_windows.h"
+#include "tests/support/chart_process.h"
 
 namespace qor::chart {
 namespace {
@@ -29,80 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-fs::path binDir() {
-  if (const char* env = std::getenv("QOR_BIN_DIR"); env != nullptr && *env != '\0') return env;
-  return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-// chart-program with its input and output joined to the test.
-class Chart {
- public:
-  explicit Chart(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    const std::string exe = (binDir() / "chart-program").string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Chart() {
-    if (in_ >= 0) ::close(in_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-  std::string readLine(std::chrono::milliseconds limit = 20s) {
-    std::string line;
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      pollfd p{out_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char c;
-      if (::read(out_, &c, 1) != 1) break;
-      if (c == '\n') return line;
-      line += c;
-    }
-    return {};
-  }
-  std::string ask(const std::string& command) {
-    const std::string text = command + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {};
-    return readLine();
-  }
-  int wait(std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-};
 
 // The top-level windows of the display and their UTF-8 titles.
 std::vector<std::pair<std::int64_t, std::string>> titledWindows() {
@@ -170,47 +94,47 @@ class ChartWindows : public ::testing::Test {
 };
 
 TEST_F(ChartWindows, FollowTheOperatorsCommands) {
-  Chart chart({"--windows", "1,2"});
+  bridge::testing::ChildProcess chart({"chart-program", "--windows", "1,2"});
   ASSERT_EQ(chart.readLine().rfind("ready ", 0), 0u);
   std::optional<std::int64_t> first, second;
   ASSERT_TRUE(waitUntil([&] { return (first = windowTitled("KW832_VX_1")).has_value(); }));
   ASSERT_TRUE(waitUntil([&] { return (second = windowTitled("KW832_VX_2")).has_value(); }));
 
   // Patient 1001 of the bundled book is 山田　太郎.
-  ASSERT_EQ(chart.ask("load 1 1001"), "ok load 1 1001");
+  ASSERT_EQ(chart.answer("load 1 1001"), "ok load 1 1001");
   EXPECT_TRUE(waitUntil([&] {
     return windowTitled("KW832_VX_1 - \xe5\xb1\xb1\xe7\x94\xb0\xe3\x80\x80\xe5\xa4\xaa\xe9\x83\x8e") ==
            first;
   }));
   EXPECT_EQ(windowTitled("KW832_VX_2"), second);  // the other window is untouched
 
-  ASSERT_EQ(chart.ask("minimize 1"), "ok minimize 1");
+  ASSERT_EQ(chart.answer("minimize 1"), "ok minimize 1");
   EXPECT_TRUE(waitUntil([&] {
     auto state = desktop::queryWindow(*first);
     return state && (state->minimized || !state->viewable);
   }));
-  ASSERT_EQ(chart.ask("restore 1"), "ok restore 1");
+  ASSERT_EQ(chart.answer("restore 1"), "ok restore 1");
   EXPECT_TRUE(waitUntil([&] {
     auto state = desktop::queryWindow(*first);
     return state && state->viewable && !state->minimized;
   }));
 
   // Activation brings the window to the front with the input focus.
-  ASSERT_EQ(chart.ask("activate 2"), "ok activate 2");
+  ASSERT_EQ(chart.answer("activate 2"), "ok activate 2");
   EXPECT_TRUE(waitUntil([&] {
     auto state = desktop::queryWindow(*second);
     return state && state->viewable && state->focused;
   }));
-  ASSERT_EQ(chart.ask("activate 1"), "ok activate 1");
+  ASSERT_EQ(chart.answer("activate 1"), "ok activate 1");
   EXPECT_TRUE(waitUntil([&] {
     auto state = desktop::queryWindow(*first);
     return state && state->focused;
   }));
 
-  ASSERT_EQ(chart.ask("unload 1"), "ok unload 1");
+  ASSERT_EQ(chart.answer("unload 1"), "ok unload 1");
   EXPECT_TRUE(waitUntil([&] { return windowTitled("KW832_VX_1") == first; }));
 
-  ASSERT_EQ(chart.ask("quit"), "ok quit");
+  ASSERT_EQ(chart.answer("quit"), "ok quit");
   EXPECT_EQ(chart.wait(10s), 0);
 }
 
