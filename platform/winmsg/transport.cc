@@ -323,8 +323,18 @@ void Inbox::receive(int timeoutMs, const FrameSink& sink) {
   // which costs more than the spin on these machines (measured with link_bench: 35-50% more
   // requests a second). The spin is bounded, so an idle thread sleeps after it.
   static const std::chrono::microseconds spin = [] {
-    const char* v = std::getenv("QOR_WINMSG_SPIN_US");
-    return std::chrono::microseconds(v != nullptr ? std::max(0L, std::atol(v)) : kDefaultSpinUs);
+    // Only a plain count of microseconds is taken; anything else keeps the default rather
+    // than being read as 0 (which would switch the spin off).
+    long us = kDefaultSpinUs;
+    if (const char* v = std::getenv("QOR_WINMSG_SPIN_US"); v != nullptr && *v != '\0') {
+      const int saved = errno;
+      char* end = nullptr;
+      errno = 0;
+      const long parsed = std::strtol(v, &end, 10);
+      if (*end == '\0' && errno == 0 && parsed >= 0 && parsed <= 1000000) us = parsed;
+      errno = saved;
+    }
+    return std::chrono::microseconds(us);
   }();
   if (timeoutMs != 0 && spin.count() > 0) {
     const auto until = Clock::now() + spin;

@@ -116,7 +116,8 @@ std::vector<std::uint8_t> encodeFrame(const Frame& frame);
 using FrameSink = std::function<void(Frame&&)>;
 
 // How long a thread waiting for its queue looks for input before it sleeps, in microseconds;
-// QOR_WINMSG_SPIN_US overrides it (0: sleep at once).
+// QOR_WINMSG_SPIN_US overrides it with a count of 0 to 1,000,000 (0: sleep at once); any other
+// value keeps the default.
 constexpr long kDefaultSpinUs = 30;
 
 // The receiving end of a thread's queue: the listening socket and the connections other
