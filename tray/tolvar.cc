@@ -266,8 +266,9 @@ void Tolvar::exitRequested() {
     writeMutexTaken_ = got == kernel::WAIT_OBJECT_0 || got == kernel::WAIT_ABANDONED_0;
   }
   quit_.store(true);
-  // Wakes a loop that waits for the next message.
-  if (hwnd_ != 0) winmsg::postMessage(hwnd_, winmsg::WM_NULL, 0, 0);
+  // Ends the message loop, whichever serves the window layer: the headless loop wakes and sees
+  // the quit flag, the desktop's loop ends on the quit message.
+  winmsg::postQuitMessage(0);
 }
 
 void Tolvar::postExitRequest() {

@@ -94,16 +94,6 @@ int main(int argc, char** argv) {
       tolvar.shutdown();
       return 1;
     }
-    // The Exit request may also come through the window layer (a stop signal): the loop ends
-    // once the logic has set its quit flag.
-    g_timeout_add(
-        100,
-        [](gpointer data) -> gboolean {
-          if (!static_cast<tray::Tolvar*>(data)->quitRequested()) return G_SOURCE_CONTINUE;
-          desktop::quit();
-          return G_SOURCE_REMOVE;
-        },
-        &tolvar);
     desktop::run();
     desktop::detachWindowMessages(source);
   } else {
