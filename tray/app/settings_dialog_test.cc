@@ -79,9 +79,12 @@ class SettingsDialog : public ::testing::Test {
     remote_ = folder_ / "shared" / "new patients.csv";
     std::ofstream(folder_ / "Tolvar.ini") << "[Tolvar]\r\nURL=http://tray.test/bin/search?p=\r\n"
                                           << "remoteCSVfile=" << remote_.string() << "\r\n";
-    // An xdg-open that notes its argument instead of opening an editor.
+    // An xdg-open that notes its argument instead of opening an editor; the note is renamed
+    // into place, so a test that sees it sees it whole.
+    const std::string opened = (folder_ / "opened").string();
     std::ofstream(folder_ / "bin" / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << (folder_ / "opened").string() << "'\n";
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened << ".tmp' && mv '" << opened
+        << ".tmp' '" << opened << "'\n";
     fs::permissions(folder_ / "bin" / "xdg-open", fs::perms::owner_all);
     oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", ((folder_ / "bin").string() + ":" + oldPath_).c_str(), 1);
@@ -172,7 +175,7 @@ TEST_F(SettingsDialog, ATrayClickShowsTheCurrentSettings) {
 TEST_F(SettingsDialog, EditSettingsOpensTheSettingsFileWithoutWaiting) {
   ui_.onTrayPress(1);
   ASSERT_TRUE(dialog().press(3));
-  for (int i = 0; i < 100 && !fs::exists(folder_ / "opened"); ++i) spin(20ms);
+  for (int i = 0; i < 500 && !fs::exists(folder_ / "opened"); ++i) spin(20ms);
   std::ifstream in(folder_ / "opened");
   std::string opened;
   std::getline(in, opened);
