@@ -91,8 +91,10 @@ bool decodeRecordImage(const RecordLayout& layout, std::string_view image, std::
     return true;
   }
   r->slots.reserve(layout.slotsPerRecord(), kPacketSize);
+  const auto& fields = layout.fields;
   std::size_t at = 0;
-  for (const auto& f : layout.fields) {
+  for (std::size_t k = 0; k < fields.size(); ++k) {
+    const auto& f = fields[k];
     const std::string_view bytes = image.substr(at, f.length);
     at += f.length;
     switch (upper(f.type)) {
@@ -102,10 +104,23 @@ bool decodeRecordImage(const RecordLayout& layout, std::string_view image, std::
       case 'V':
         r->visit = leField(bytes);
         break;
-      case 'C':
-        // A field shorter than its three packets reads as if zero-padded.
-        r->slots.append(bytes, kPacketsPerField);
+      case 'C': {
+        // A field shorter than its three packets reads as if zero-padded. The packet fields
+        // of a record normally follow each other at their full width: such a run is taken
+        // in one copy.
+        constexpr std::size_t kFull = kPacketsPerField * kPacketSize;
+        std::size_t run = 1;
+        if (f.length == kFull) {
+          while (k + run < fields.size() && upper(fields[k + run].type) == 'C' &&
+                 fields[k + run].length == kFull) {
+            ++run;
+          }
+        }
+        r->slots.append(image.substr(at - f.length, run * f.length), run * kPacketsPerField);
+        at += (run - 1) * f.length;
+        k += run - 1;
         break;
+      }
       case 'H':
         r->h = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
         break;
@@ -228,12 +243,34 @@ void placeRecord(bool examination, CDealRecord record, COneVisit* visit) {
 
 namespace {
 
-// True when `later` continues the day count of `earlier`: both ordinary elements of the
-// same kind, bytes 1-2 and byte 12, and the earlier one's day byte is 127.
-bool continuesDays(const CDealElement& earlier, const CDealElement& later) {
-  return earlier.bytes[8] == kContinuedDays && earlier.kind() == later.kind() &&
-         packetClass(earlier.kind()) == kClassOrdinary && earlier.bytes[1] == later.bytes[1] &&
-         earlier.bytes[2] == later.bytes[2] && earlier.bytes[12] == later.bytes[12];
+// Byte `i` of a slot, zero past its end: a short slot reads as if zero-padded.
+std::uint8_t byteAt(std::string_view slot, std::size_t i) {
+  return i < slot.size() ? static_cast<std::uint8_t>(slot[i]) : 0;
+}
+
+// The packet a slot holds (its first 15 bytes, zero-padded).
+Packet packetOf(std::string_view slot) {
+  Packet p{};
+  if (slot.size() >= kPacketSize) {
+    std::memcpy(p.data(), slot.data(), kPacketSize);  // the common case, inlined
+  } else {
+    std::memcpy(p.data(), slot.data(), slot.size());
+  }
+  return p;
+}
+
+// The day count a packet's own day byte gives its element (bits 0-6 of byte 8).
+std::uint32_t ownDays(std::string_view slot) {
+  return slot.size() == kPacketSize ? static_cast<std::uint32_t>(byteAt(slot, 8) & 0x7F) : 0;
+}
+
+// True when packet `later` continues the day count of packet `earlier`: both ordinary
+// elements of the same kind, bytes 1-2 and byte 12, and the earlier one's day byte is 127.
+bool continuesDays(std::string_view earlier, std::string_view later) {
+  const std::uint8_t kind = byteAt(earlier, 0);
+  return byteAt(earlier, 8) == kContinuedDays && kind == byteAt(later, 0) &&
+         byteAt(earlier, 1) == byteAt(later, 1) && byteAt(earlier, 2) == byteAt(later, 2) &&
+         byteAt(earlier, 12) == byteAt(later, 12) && packetClass(kind) == kClassOrdinary;
 }
 
 // Traces a day count continued past 127 days: "ID=%d,code=%d,seqene=%d" with the kind,
@@ -254,38 +291,6 @@ void traceContinuedDays(const CDealElement& e) {
   traceText("何日分薬を出したかが127日を超えた", std::string_view(text, static_cast<std::size_t>(at - text)));
 }
 
-}  // namespace
-
-void mergeContinuedDays(std::vector<CDealElement>* elements) {
-  auto& es = *elements;
-  bool folded = false;
-  for (std::size_t i = es.size(); i-- > 1;) {
-    CDealElement& later = es[i];
-    CDealElement& earlier = es[i - 1];
-    if (!continuesDays(earlier, later)) continue;
-    earlier.dayTotal = kContinuedDays + later.dayTotal;
-    earlier.mergedPackets = 1 + later.mergedPackets;
-    traceContinuedDays(earlier);
-    folded = true;
-  }
-  if (!folded) return;
-  // Folding changes only day totals and merge counts, never bytes, so the folded elements
-  // are told again by their bytes while the group is closed up in one pass.
-  std::size_t kept = 0;
-  bool foldedHere = false;  // the first element is never folded
-  for (std::size_t i = 0; i < es.size(); ++i) {
-    const bool foldedNext = i + 1 < es.size() && continuesDays(es[i], es[i + 1]);
-    if (!foldedHere) {
-      if (kept != i) es[kept] = std::move(es[i]);
-      ++kept;
-    }
-    foldedHere = foldedNext;
-  }
-  es.erase(es.begin() + static_cast<std::ptrdiff_t>(kept), es.end());
-}
-
-namespace {
-
 // Fills an element (constructed in place by the caller) from a slot of record `r`.
 void fillElement(const CDealRecord& r, std::string_view slot, CDealElement* e) {
   const std::size_t n = std::min(slot.size(), e->bytes.size());
@@ -302,6 +307,94 @@ void fillElement(const CDealRecord& r, std::string_view slot, CDealElement* e) {
   if (n == kPacketSize) {
     e->dayTotal = static_cast<std::uint32_t>(e->bytes[8] & 0x7F);
     e->highDayBit = (e->bytes[8] & 0x80) != 0;
+  }
+}
+
+// The packets of a visit's packet records in stream order: the tag-pool records and the
+// empty slots (kind 0) are left out. Read in place, without gathering the stream first.
+class PacketWalk {
+ public:
+  explicit PacketWalk(const std::vector<CDealRecord>& records)
+      : record_(records.data()), end_(records.data() + records.size()) {
+    open();
+    settle();
+  }
+  bool done() const { return record_ == end_; }
+  const CDealRecord& record() const { return *record_; }
+  std::string_view slot() const { return {at_, width_}; }
+  bool header() const { return static_cast<std::uint8_t>(*at_) == kKindHeader; }
+  void next() {
+    at_ += width_;
+    settle();
+  }
+
+ private:
+  // Takes the slots of the current record (none of a tag-pool record).
+  void open() {
+    if (record_ == end_) return;
+    const SlotList& slots = record_->slots;
+    width_ = slots.width();
+    at_ = slots.bytes().data();
+    last_ = record_->isTagPool() || width_ == 0 ? at_ : at_ + slots.size() * width_;
+  }
+  // Moves to the first packet at or after the current place.
+  void settle() {
+    for (;;) {
+      for (; at_ != last_; at_ += width_) {
+        if (*at_ != 0) return;
+      }
+      if (record_ == end_ || ++record_ == end_) return;
+      open();
+    }
+  }
+
+  const CDealRecord* record_;
+  const CDealRecord* end_;
+  const char* at_ = nullptr;    // the current slot
+  const char* last_ = nullptr;  // the end of the current record's slots
+  std::size_t width_ = 0;
+};
+
+// Builds the group that starts at `w` (a run of headers, then the elements up to the next
+// header) and leaves `w` after it. Headers are applied to the prescription fields as they
+// come, so every element takes the finished fields when it is made. A packet that continues
+// the day count of the packet before it is folded into the element that count started with
+// (its day total and merge count grow) instead of becoming an element.
+void buildGroup(PacketWalk& w, COneShoho* g) {
+  std::size_t packets = 0;
+  PacketWalk ahead = w;
+  for (; !ahead.done() && ahead.header(); ahead.next()) ++packets;
+  for (; !ahead.done() && !ahead.header(); ahead.next()) ++packets;
+
+  g->number = prescriptionNumber(packetOf(w.slot()), false);
+  g->elements.reserve(packets);
+  PrescriptionFields fields;
+  std::size_t diseaseBlock = 0;
+  std::string_view previous;
+  bool folded = false;
+  for (std::size_t i = 0; i < packets; ++i, w.next()) {
+    const std::string_view slot = w.slot();
+    if (i > 0 && continuesDays(previous, slot)) {
+      CDealElement& head = g->elements.back();
+      ++head.mergedPackets;
+      head.dayTotal = kContinuedDays * head.mergedPackets + ownDays(slot);
+      folded = true;
+    } else {
+      CDealElement& e = g->elements.emplace_back();
+      fillElement(w.record(), slot, &e);
+      if (e.kind() == kKindHeader) {
+        applyHeader(e.packet(), diseaseBlock, &fields);
+        if (e.bytes[1] == 2) ++diseaseBlock;  // the header's subtype
+      } else {
+        e.prescription = fields;
+      }
+    }
+    previous = slot;
+  }
+  // One trace per folded packet, the group's last continued count first.
+  if (!folded) return;
+  for (auto e = g->elements.rbegin(); e != g->elements.rend(); ++e) {
+    for (std::uint32_t k = 0; k < e->mergedPackets; ++k) traceContinuedDays(*e);
   }
 }
 
@@ -327,92 +420,42 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
     return;
   }
 
-  // The packet stream (as places in the records) and the pool bytes.
-  struct Place {
-    const CDealRecord* record;
-    std::string_view slot;
-  };
-  std::vector<Place> stream;
-  std::size_t slots = 0;
+  // The pool bytes: the non-empty slots of the tag-pool records, up to the first such
+  // record that is not full.
   std::size_t poolSize = 0;
   for (const auto& r : visit->records) {
-    if (r.isTagPool()) {
-      poolSize += r.slots.bytes().size();
-    } else {
-      slots += r.slots.size();
-    }
+    if (r.isTagPool()) poolSize += r.slots.bytes().size();
   }
-  stream.reserve(slots);
   std::string poolBytes;
-  poolBytes.reserve(poolSize);
-  bool poolDone = false;
-  const std::size_t full = layout.slotsPerRecord();
-  for (const auto& r : visit->records) {
-    if (r.isTagPool()) {
-      if (poolDone) continue;
+  if (poolSize > 0) {
+    poolBytes.reserve(poolSize);
+    const std::size_t full = layout.slotsPerRecord();
+    for (const auto& r : visit->records) {
+      if (!r.isTagPool()) continue;
       std::size_t kept = 0;
       for (const auto& s : r.slots) {
         if (allZero(s)) continue;
         poolBytes += s;
         ++kept;
       }
-      if (kept < full) poolDone = true;
-    } else {
-      for (const auto& s : r.slots) {
-        if (!s.empty() && s[0] != 0) stream.push_back(Place{&r, s});
-      }
+      if (kept < full) break;
     }
   }
 
-  // Prescription groups: each starts at a run of headers (or at a leading packet that is no
-  // header). The groups are counted first and each is filled in one go, so neither a group
-  // nor an element is ever moved to make room.
-  auto isHeader = [&](std::size_t i) {
-    return static_cast<unsigned char>(stream[i].slot[0]) == kKindHeader;
-  };
-  auto groupEnd = [&](std::size_t begin) {
-    std::size_t end = begin;
-    while (end < stream.size() && isHeader(end)) ++end;
-    while (end < stream.size() && !isHeader(end)) ++end;
-    return end;
-  };
+  // Prescription groups: a group opens at the first packet and at every header that follows
+  // a packet that is no header. They are counted first, so that no group is moved to make
+  // room. Every header is read for its number on the way, since an unsupported header
+  // format is reported when it is: for the whole visit before any continued day count.
   std::size_t groupCount = 0;
-  for (std::size_t begin = 0; begin < stream.size(); begin = groupEnd(begin)) ++groupCount;
+  bool afterElement = true;
+  for (PacketWalk w(visit->records); !w.done(); w.next()) {
+    const bool header = w.header();
+    if (header) prescriptionNumber(packetOf(w.slot()), true);
+    if (header ? afterElement : groupCount == 0) ++groupCount;
+    afterElement = !header;
+  }
   visit->groups.reserve(groupCount);
-
-  for (std::size_t begin = 0; begin < stream.size();) {
-    const std::size_t end = groupEnd(begin);
-    COneShoho& g = visit->groups.emplace_back();
-    g.elements.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i) {
-      CDealElement& e = g.elements.emplace_back();
-      fillElement(*stream[i].record, stream[i].slot, &e);
-      // The group takes its first packet's number. Every header is still read for its
-      // number, since an unsupported header format is reported when it is.
-      const bool header = e.kind() == kKindHeader;
-      if (i == begin || header) {
-        const std::uint8_t number = prescriptionNumber(e.packet(), header);
-        if (i == begin) g.number = number;
-      }
-    }
-    begin = end;
-  }
-
-  // Continued day counts and the headers' fields, once every group is built (an unsupported
-  // header anywhere in the visit is reported before any continued count).
-  for (auto& g : visit->groups) {
-    mergeContinuedDays(&g.elements);
-    PrescriptionFields fields;
-    std::size_t diseaseBlock = 0;
-    for (const auto& e : g.elements) {
-      if (e.kind() != kKindHeader) continue;
-      applyHeader(e.packet(), diseaseBlock, &fields);
-      if (e.bytes[1] == 2) ++diseaseBlock;  // the header's subtype
-    }
-    for (auto& e : g.elements) {
-      if (e.kind() != kKindHeader) e.prescription = fields;
-    }
-  }
+  for (PacketWalk w(visit->records); !w.done();) buildGroup(w, &visit->groups.emplace_back());
 
   visit->pool = poolBytes.empty() ? CTagPool{} : scanTagPool(poolBytes);
   visit->poolAsRead = std::move(poolBytes);

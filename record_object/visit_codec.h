@@ -44,14 +44,11 @@ void placeRecord(bool examination, CDealRecord record, COneVisit* visit);
 // Decodes a visit whose records are placed: splits tag-pool and packet records, drops empty
 // packets, cuts the packet stream into prescription groups (a run of 199 packets opens a
 // group numbered by the first header's prescription number; a leading non-199 packet opens a
-// group numbered by its own), merges continued day counts, applies the headers to the
-// elements and rebuilds the tag pool. Examination visits: every item is its own group.
+// group numbered by its own), merges continued day counts (an ordinary packet of the same
+// kind, bytes 1-2 and byte 12 as the packet before it, whose day byte is 127, is folded into
+// that packet's element: 127 days more and one more merged packet), applies the headers to
+// the elements and rebuilds the tag pool. Examination visits: every item is its own group.
 void decodeVisit(const RecordLayout& layout, COneVisit* visit);
-
-// The group's elements with continued day counts merged (scanning from the end: an ordinary
-// element whose predecessor has the same kind, bytes 1-2 and byte 12 and a day byte of 127
-// is folded into the predecessor's day total). Exposed for tests.
-void mergeContinuedDays(std::vector<CDealElement>* elements);
 
 // ---- encode --------------------------------------------------------------------------------
 
