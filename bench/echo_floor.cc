@@ -1,7 +1,12 @@
 #include "bench/echo_floor.h"
 
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cstring>
@@ -93,6 +98,90 @@ double EchoFloor::time(std::size_t count, std::uint32_t requestSize,
                        std::uint32_t replySize) const {
   const auto start = Clock::now();
   for (std::size_t i = 0; i < count; ++i) roundTrip(requestSize, replySize);
+  return seconds(Clock::now() - start);
+}
+
+// ---- shared-memory ping-pong ------------------------------------------------------------------
+
+// Each side owns one counter it bumps to hand the turn over, and says when it sleeps.
+struct SharedMemoryPingPong::Page {
+  alignas(64) std::atomic<std::uint32_t> ping{0};  // bumped by the asking side; 0xFFFFFFFF: stop
+  std::atomic<std::uint32_t> askerSleeps{0};
+  alignas(64) std::atomic<std::uint32_t> pong{0};  // bumped by the answering side
+  std::atomic<std::uint32_t> answererSleeps{0};
+};
+
+namespace {
+
+using Page = SharedMemoryPingPong::Page;
+
+void futexWait(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT, value, nullptr,
+            nullptr, 0);
+}
+
+void futexWake(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE, 1, nullptr, nullptr,
+            0);
+}
+
+// Waits until `word` differs from `value`: spins for the window layer's default spin time,
+// then sleeps, announcing it in `sleeps` so that the other side wakes it.
+std::uint32_t waitChange(std::atomic<std::uint32_t>& word, std::uint32_t value,
+                         std::atomic<std::uint32_t>& sleeps) {
+  const auto until = Clock::now() + std::chrono::microseconds(30);
+  std::uint32_t now;
+  while ((now = word.load(std::memory_order_acquire)) == value) {
+    if (Clock::now() < until) continue;
+    sleeps.store(1);
+    if ((now = word.load()) != value) {
+      sleeps.store(0);
+      return now;
+    }
+    futexWait(word, value);
+    sleeps.store(0);
+  }
+  return now;
+}
+
+void handOver(std::atomic<std::uint32_t>& word, std::uint32_t value,
+              std::atomic<std::uint32_t>& peerSleeps) {
+  word.store(value);
+  if (peerSleeps.load() != 0) futexWake(word);
+}
+
+}  // namespace
+
+SharedMemoryPingPong::SharedMemoryPingPong() {
+  void* mem = ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  page_ = new (mem) Page;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::uint32_t seen = 0;
+    for (;;) {
+      seen = waitChange(page_->ping, seen, page_->answererSleeps);
+      if (seen == 0xFFFFFFFFu) ::_exit(0);
+      handOver(page_->pong, seen, page_->askerSleeps);
+    }
+  }
+}
+
+SharedMemoryPingPong::~SharedMemoryPingPong() {
+  handOver(page_->ping, 0xFFFFFFFFu, page_->answererSleeps);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  ::munmap(page_, sizeof(Page));
+}
+
+double SharedMemoryPingPong::time(std::size_t count) const {
+  const auto start = Clock::now();
+  std::uint32_t turn = page_->pong.load();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t next = (turn + 1) % 0xFFFFFFFFu;
+    handOver(page_->ping, next, page_->answererSleeps);
+    while ((turn = waitChange(page_->pong, turn, page_->askerSleeps)) != next) {
+    }
+  }
   return seconds(Clock::now() - start);
 }
 

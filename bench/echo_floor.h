@@ -41,4 +41,25 @@ class EchoFloor {
   winmsg::HWND client_ = 0;
 };
 
+// The physical floor of one exchange between two processes: a ping-pong through a shared
+// page, waiting the way the window layer waits (looking for up to its spin time, then
+// sleeping on a futex that the other side wakes only when it must).
+class SharedMemoryPingPong {
+ public:
+  // Forks the answering process; call before this process starts threads.
+  SharedMemoryPingPong();
+  ~SharedMemoryPingPong();
+  SharedMemoryPingPong(const SharedMemoryPingPong&) = delete;
+  SharedMemoryPingPong& operator=(const SharedMemoryPingPong&) = delete;
+
+  // Seconds for `count` round trips.
+  double time(std::size_t count) const;
+
+  struct Page;
+
+ private:
+  Page* page_ = nullptr;
+  pid_t pid_ = -1;
+};
+
 }  // namespace qor::bench

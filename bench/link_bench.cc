@@ -3,7 +3,9 @@
 //  (a) an index-order scan and a record-number scan of a large table through the link, as
 //      requests per second, against the bare round trip of the same messages (a poke, its
 //      acknowledgement and a data reply of the same sizes) over the same transport;
-//  (b) the median latency of one indexed key read against the bare round trip;
+//  (b) the median latency of one indexed key read against the bare round trip, and the cost
+//      of one exchange of the link against the physical floor: a bare two-process ping-pong
+//      through shared memory;
 //  (c) appends per second with three indexes open, against the bare round trip and against
 //      SQLite appending the same rows into a table with three indexes, one transaction a row;
 //  (d) `tabur-admin import` of a CSV file into a table with three indexes, against the
@@ -244,6 +246,7 @@ int main(int argc, char** argv) {
   buildTable(work / "data", records);
 
   const pid_t echoPid = EchoFloor::fork();
+  const bench::SharedMemoryPingPong pingPong;
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   auto echoOwner = std::make_unique<EchoFloor>(echoPid);
   const EchoFloor& echo = *echoOwner;
@@ -318,6 +321,12 @@ int main(int argc, char** argv) {
   const double fm = median(floorLatency);
   std::printf("\n(b) one indexed key read: median %.1f us through the link, %.1f us bare round trip, ratio %.2f\n",
               lm * 1e6, fm * 1e6, lm / fm);
+  std::vector<double> pingPongs;
+  for (int i = 0; i < 5; ++i) pingPongs.push_back(pingPong.time(std::max<std::uint32_t>(reads, 1000)));
+  const double pp = median(pingPongs) / std::max<std::uint32_t>(reads, 1000);
+  std::printf("    shared-memory ping-pong %.2f us a round trip; one exchange of the link (the key read) "
+              "costs %.1fx that, a bare round trip of the window layer %.1fx\n",
+              pp * 1e6, lm / pp, fm / pp);
 
   // (c) appends with three indexes open
   link::openTable(win, "APP.DBF", {"APPID.NDX", "APPNAME.NDX", "APPAMT.NDX"}, &h, &numbers);

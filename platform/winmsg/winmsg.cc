@@ -212,6 +212,8 @@ void ThreadQueue::intake(Frame&& f) {
       }
       break;
     }
+    case FrameKind::kRing:
+      break;  // taken by the inbox itself
   }
 }
 
@@ -268,7 +270,7 @@ bool deliver(QueueAddr to, const Frame& frame, Clock::time_point deadline) {
   if (dir.empty()) return false;
   ThreadQueue* q = currentQueue(false);
   internal::Pump pump = q != nullptr ? q->pumpHandle() : internal::Pump{};
-  return internal::sendToQueue(dir, to, internal::encodeFrame(frame), deadline, pump);
+  return internal::sendToQueue(dir, to, frame, deadline, pump);
 }
 
 Clock::time_point writeDeadline() { return Clock::now() + internal::writeTimeLimit(); }
@@ -301,6 +303,10 @@ std::optional<Target> resolveWindow(HWND hwnd) {
     std::lock_guard<std::mutex> lock(s.mu);
     if (auto it = s.remoteOwners.find(hwnd); it != s.remoteOwners.end()) owner = it->second;
   }
+  // Through shared memory the owner's reader vouches for the window without a system call
+  // while it is reading and none of its windows has gone since this one was last checked.
+  if (owner && internal::windowVouchedFor(*owner, hwnd)) return Target{*owner, false, nullptr};
+  const std::optional<std::uint64_t> epoch = owner ? internal::vouchEpoch(*owner) : std::nullopt;
   if (owner && !internal::windowRecordExists(dir, hwnd)) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.remoteOwners.erase(hwnd);
@@ -321,7 +327,19 @@ std::optional<Target> resolveWindow(HWND hwnd) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.remoteOwners[hwnd] = *owner;
   }
+  if (epoch) internal::confirmWindow(*owner, hwnd, *epoch);
   return Target{*owner, false, nullptr};
+}
+
+// A window of another process met before whose reader vouches for it (see resolveWindow).
+bool vouchedRemoteWindow(HWND hwnd) {
+  std::optional<QueueAddr> owner;
+  {
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (auto it = s.remoteOwners.find(hwnd); it != s.remoteOwners.end()) owner = it->second;
+  }
+  return owner && internal::windowVouchedFor(*owner, hwnd);
 }
 
 // The record of a window of another process that is still alive.
@@ -360,6 +378,7 @@ void forgetWindow(HWND hwnd) {
   ThreadQueue* q = currentQueue(false);
   if (q != nullptr) {
     internal::unpublishWindow(q->dir, hwnd);
+    q->inbox.noteWindowGone();  // after the record has gone, so that a writer's check fails
     q->purgeWindow(hwnd);
   }
 }
@@ -646,6 +665,7 @@ bool isWindow(HWND hwnd) {
   if (hwnd == 0 || hwnd == HWND_BROADCAST) return false;
   std::uint32_t pid = pidOfWindow(hwnd);
   if (pid == ownPid()) return localWindowExists(hwnd);
+  if (vouchedRemoteWindow(hwnd)) return true;
   std::string dir = internal::runtimeDirPath();
   if (dir.empty() || !internal::windowRecordExists(dir, hwnd)) return false;
   if (!internal::processAlive(pid)) {
@@ -825,7 +845,7 @@ bool queuePollDescriptors(std::vector<int>& fds) {
   std::vector<pollfd> polled;
   q->inbox.appendPollFds(polled);
   for (const pollfd& p : polled) fds.push_back(p.fd);
-  return !q->posted.empty() || q->quit || !q->sends.empty();
+  return !q->posted.empty() || q->quit || !q->sends.empty() || q->inbox.hasUnreadInput();
 }
 
 LRESULT dispatchMessage(const MSG& msg) {

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1008,10 +1012,15 @@ TEST_F(WinmsgTest, DataBlocksTravelWithSentMessagesBothWaysAndNested) {
   };
   std::vector<std::uint8_t> big(300000);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+  // Larger than a connection's shared memory: it is gathered as it comes.
+  std::vector<std::uint8_t> huge(3 * internal::kDefaultRingBytes + 12345);
+  for (std::size_t i = 0; i < huge.size(); ++i) huge[i] = static_cast<std::uint8_t>(i * 13 + 5);
   const std::vector<Case> cases = {
       {"empty block", kEcho, {}, {}},
       {"small block", kEcho, {1, 2, 3}, {3, 2, 1}},
       {"large block", kEcho, big, std::vector<std::uint8_t>(big.rbegin(), big.rend())},
+      {"block larger than the shared memory", kEcho, huge,
+       std::vector<std::uint8_t>(huge.rbegin(), huge.rend())},
       {"nested call back into the sender", kAskBack, {1, 2}, {2, 1, 9, 8, 7}},
   };
   for (const Case& c : cases) {
@@ -1032,6 +1041,204 @@ TEST_F(WinmsgTest, DataBlocksTravelWithSentMessagesBothWaysAndNested) {
   postMessage(peer, WM_CLOSE, 0, 0);
   EXPECT_EQ(join(child), 0);
   EXPECT_FALSE(sendMessageData(peer, kEcho, 0, {1}, 1000, &result, &reply));
+}
+
+// ---- connections through shared memory --------------------------------------------------
+
+// A window destroyed by its thread refuses posts at once, even while that thread keeps
+// reading (when a writer takes the window's existence from the reader instead of asking the
+// system each time).
+TEST_F(WinmsgTest, DestroyedWindowRefusesPostsAtOnceWhileItsQueueReads) {
+  HWND me = makeWindow("Watcher", "watcher");
+  ASSERT_NE(me, 0u);
+  pid_t child = spawn([] {
+    HWND doomed = makeWindow("Doomed", "doomed");
+    Handler keeper = [doomed](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+      if (m != WM_USER + 1) return std::nullopt;
+      destroyWindow(doomed);
+      postMessage(static_cast<HWND>(w), WM_USER + 2, 0, 0);
+      return 0;
+    };
+    if (doomed == 0 || makeWindow("Keeper", "keeper", keeper) == 0) return 1;
+    // Reads without ever sleeping, so that it is reading whenever the parent writes; ends on
+    // WM_CLOSE of the keeper (destroying it posts the quit).
+    MSG m;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!peekMessage(m, 0, 0, 0, PM_REMOVE)) continue;
+      if (m.message == WM_QUIT) return 0;
+      dispatchMessage(m);
+    }
+    return 2;
+  });
+  HWND doomed = waitForWindow("doomed");
+  HWND keeper = waitForWindow("keeper");
+  ASSERT_TRUE(doomed != 0 && keeper != 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(postMessage(doomed, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(postMessage(keeper, WM_USER + 1, me, 0));
+  MSG m;
+  ASSERT_TRUE(takeMessage(m, me, WM_USER + 2, WM_USER + 2));
+  EXPECT_FALSE(postMessage(doomed, WM_USER + 7, 0, 0));
+  EXPECT_FALSE(sendMessageTimeout(doomed, WM_USER + 7, 0, 0, 1000, nullptr));
+  EXPECT_TRUE(postMessage(keeper, WM_USER + 7, 0, 0));
+  ASSERT_TRUE(postMessage(keeper, WM_CLOSE, 0, 0));
+  EXPECT_EQ(join(child), 0);
+}
+
+// The bytes of a ring come back whole, also when they wrap round the end of its memory, and
+// a reader takes only memory that is sealed against shrinking and has a ring's size.
+TEST_F(WinmsgTest, SharedRingCarriesBytesAcrossItsEndAndRefusesUnsoundMemory) {
+  constexpr std::size_t kCapacity = std::size_t{64} << 10;
+  auto writer = internal::SharedRing::create(kCapacity);
+  ASSERT_TRUE(writer);
+  auto reader = internal::SharedRing::attach(::dup(writer->memFd()), ::dup(writer->dataEvent()),
+                                             ::dup(writer->spaceEvent()));
+  ASSERT_TRUE(reader);
+  ASSERT_EQ(reader->capacity(), kCapacity);
+
+  std::vector<std::uint8_t> chunk(kCapacity * 3 / 4);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<std::uint8_t>(i + round);
+    ASSERT_EQ(writer->write(chunk.data(), chunk.size()), chunk.size()) << round;
+    EXPECT_EQ(writer->write(chunk.data(), chunk.size()), kCapacity - chunk.size()) << "only what fits";
+    EXPECT_EQ(writer->room(), 0u);
+    ASSERT_TRUE(reader->hasNews());
+    ASSERT_EQ(reader->available(), std::optional<std::size_t>(kCapacity));
+    EXPECT_EQ(std::memcmp(reader->readPointer(), chunk.data(), chunk.size()), 0) << round;
+    reader->consume(kCapacity);
+    EXPECT_FALSE(reader->hasNews());
+  }
+
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool seal;
+  };
+  const Case bad[] = {
+      {"not sealed", 4096 + kCapacity, false},
+      {"not a power of two", 4096 + kCapacity + 4096, true},
+      {"too small", 4096 + 4096, true},
+      {"only a header", 4096, true},
+  };
+  for (const Case& c : bad) {
+    int fd = ::memfd_create("test-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(c.size)), 0);
+    if (c.seal) {
+      ASSERT_EQ(::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), 0);
+    }
+    EXPECT_FALSE(internal::SharedRing::attach(fd, ::dup(writer->dataEvent()),
+                                              ::dup(writer->spaceEvent())))
+        << c.what;
+  }
+  int file = ::open(root_.c_str(), O_TMPFILE | O_RDWR, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::ftruncate(file, static_cast<off_t>(4096 + kCapacity)), 0);
+  EXPECT_FALSE(internal::SharedRing::attach(file, ::dup(writer->dataEvent()),
+                                            ::dup(writer->spaceEvent())))
+      << "a plain file";
+}
+
+// Writers that talk to a queue directly: one without shared memory is served on its socket;
+// one whose descriptors are missing or whose ring breaks the frame format is dropped, and
+// the queue goes on serving the others.
+TEST_F(WinmsgTest, RawWritersOnSocketsAndBrokenRings) {
+  HWND me = makeWindow("RawTarget", "raw-target");
+  ASSERT_NE(me, 0u);
+  const std::string path = internal::queueSocketPath(
+      runtimeDir(), internal::QueueAddr{static_cast<std::uint32_t>(::getpid()), getCurrentThreadId()});
+  auto connectRaw = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    return fd;
+  };
+  auto postFrame = [&](UINT message, WPARAM wParam) {
+    internal::Frame f;
+    f.kind = internal::FrameKind::kPost;
+    f.hwnd = me;
+    f.message = message;
+    f.wParam = wParam;
+    f.from = internal::QueueAddr{static_cast<std::uint32_t>(::getpid()), 1};
+    return internal::encodeFrame(f);
+  };
+  // Serves the queue until `fd` is closed by it (true) or 10 s pass.
+  auto droppedByQueue = [&](int fd) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    MSG m;
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (peekMessage(m, 0, 0, 0, PM_REMOVE)) {
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5) > 0 && (p.revents & (POLLHUP | POLLIN)) != 0) {
+        char c;
+        if (::recv(fd, &c, 1, MSG_DONTWAIT) == 0) return true;
+      }
+    }
+    return false;
+  };
+  // Sends a kRing frame with `fds` attached (none when empty).
+  auto offer = [&](int sock, const std::vector<int>& fds) {
+    internal::Frame f;
+    f.kind = internal::FrameKind::kRing;
+    std::vector<std::uint8_t> head = internal::encodeFrame(f);
+    iovec iov{head.data(), head.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!fds.empty()) {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+      cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+      cm->cmsg_level = SOL_SOCKET;
+      cm->cmsg_type = SCM_RIGHTS;
+      cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+      std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    }
+    return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(head.size());
+  };
+
+  // Frames on the socket itself.
+  int plain = connectRaw();
+  auto bytes = postFrame(WM_USER + 1, 11);
+  ASSERT_EQ(::send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  MSG m;
+  ASSERT_TRUE(takeMessage(m, me, WM_USER + 1, WM_USER + 1));
+  EXPECT_EQ(m.wParam, 11u);
+
+  // A ring offered without its descriptors.
+  int bare = connectRaw();
+  ASSERT_TRUE(offer(bare, {}));
+  EXPECT_TRUE(droppedByQueue(bare));
+
+  // A sound ring, then a frame length no frame can have.
+  auto ring = internal::SharedRing::create(internal::kDefaultRingBytes);
+  ASSERT_TRUE(ring);
+  int ringSock = connectRaw();
+  ASSERT_TRUE(offer(ringSock, {ring->memFd(), ring->dataEvent(), ring->spaceEvent()}));
+  bytes = postFrame(WM_USER + 2, 22);
+  ASSERT_EQ(ring->write(bytes.data(), bytes.size()), bytes.size());
+  ASSERT_TRUE(takeMessage(m, me, WM_USER + 2, WM_USER + 2));
+  EXPECT_EQ(m.wParam, 22u);
+  const std::uint8_t broken[8] = {3, 0, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(ring->write(broken, sizeof broken), sizeof broken);
+  EXPECT_TRUE(droppedByQueue(ringSock));
+
+  // The socket writer is still served, and so is another thread.
+  bytes = postFrame(WM_USER + 3, 33);
+  ASSERT_EQ(::send(plain, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(takeMessage(m, me, WM_USER + 3, WM_USER + 3));
+  EXPECT_EQ(m.wParam, 33u);
+  std::thread other([&] { postMessage(me, WM_USER + 4, 44, 0); });
+  other.join();
+  ASSERT_TRUE(takeMessage(m, me, WM_USER + 4, WM_USER + 4));
+  EXPECT_EQ(m.wParam, 44u);
+  ::close(plain);
+  ::close(bare);
+  ::close(ringSock);
 }
 
 }  // namespace
