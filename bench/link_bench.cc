@@ -343,9 +343,9 @@ int main(int argc, char** argv) {
   const double appendFloor = echo.time(appends, static_cast<std::uint32_t>(link::kRequestPrefixSize + link::encode(wr).size()), 10);
   const double sqlite = sqliteAppends(work, appends);
   std::printf("\n(c) %u appends with three indexes: link %.0f/s, bare round trip %.0f/s (link/floor time %.2f), "
-              "SQLite one transaction a row %.0f/s (link is %.2fx SQLite)\n",
+              "SQLite one transaction a row %.0f/s (link is %.2fx SQLite; goal ahead: %s)\n",
               appends, appends / appendSeconds, appends / appendFloor, appendSeconds / appendFloor,
-              appends / sqlite, sqlite / appendSeconds);
+              appends / sqlite, sqlite / appendSeconds, sqlite > appendSeconds ? "met" : "MISSED");
 
   const bool imported = compareImports(work, bin, imports);
 

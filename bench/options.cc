@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +11,38 @@
 
 namespace qor::bench {
 
+namespace {
+
+[[noreturn]] void usage(const char* program, std::initializer_list<NumberOption> options,
+                        const char* problem, int exitCode) {
+  std::FILE* out = exitCode == 0 ? stdout : stderr;
+  if (problem != nullptr) std::fprintf(out, "%s: %s\n", program, problem);
+  std::fprintf(out, "usage: %s", program);
+  for (const NumberOption& o : options) std::fprintf(out, " [%s N]", o.name);
+  std::fprintf(out, "\n");
+  std::exit(exitCode);
+}
+
+}  // namespace
+
 void readOptions(int argc, char** argv, std::initializer_list<NumberOption> options) {
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") usage(argv[0], options, nullptr, 0);
+    const NumberOption* option = nullptr;
     for (const NumberOption& o : options) {
-      if (std::strcmp(argv[i], o.name) != 0) continue;
-      const auto v = static_cast<std::uint32_t>(std::strtoul(argv[i + 1], nullptr, 10));
-      *o.value = std::max(v, o.minimum);
+      if (name == o.name) option = &o;
     }
+    if (option == nullptr) usage(argv[0], options, ("unknown option " + name).c_str(), 2);
+    if (i + 1 >= argc) usage(argv[0], options, (name + " needs a number").c_str(), 2);
+    const char* text = argv[i + 1];
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) {
+      usage(argv[0], options, (name + " needs a whole number, not \"" + text + "\"").c_str(), 2);
+    }
+    *option->value = std::max(static_cast<std::uint32_t>(v), option->minimum);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }

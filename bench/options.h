@@ -15,8 +15,10 @@ struct NumberOption {
   std::uint32_t minimum = 0;
 };
 
-// Reads "--name N" pairs from the command line into the options; unknown names are skipped.
-// Also makes standard output line-buffered, so progress shows as it happens.
+// Reads "--name N" pairs from the command line into the options. An unknown name, a missing
+// value or one that is not a whole number ends the program with its usage (exit 2); --help
+// prints the usage and ends it with 0. Also makes standard output line-buffered, so progress
+// shows as it happens.
 void readOptions(int argc, char** argv, std::initializer_list<NumberOption> options);
 
 // A fresh directory /tmp/<prefix>-XXXXXX with a `data` folder in it, and this process's

@@ -7,11 +7,15 @@
 //  (c) the same full scan through the configured index (the whole index read in key order,
 //      in growing batches)
 //
+// Each ratio against SQLite is printed with its goal (within 2x for (a), within 3x for the full
+// scans), and the cost of one exchange of the link (the bare record-number reads over their
+// message count) against a bare two-process ping-pong through shared memory (goal within 5x).
+//
 // For the full scan the engine's own work (parse, filter, cell text, sort) is measured as
 // the time the statement takes beyond the same link reads done bare (the same record-number
 // batches with the same fields, no filtering), as a share of the statement's time.
 //
-//   sql_bench [--records N] [--repeat R]
+//   sql_bench [--records N] [--repeat R] [--query 1|2|3]
 //
 // Every figure is the median of R runs; the runs of the engine, of the bare reads, of the
 // floor and of SQLite alternate, so that a drift of the machine's speed weighs on all alike.
@@ -230,7 +234,8 @@ struct Query {
 int main(int argc, char** argv) {
   std::uint32_t records = 1000000;
   std::uint32_t repeat = 5;
-  bench::readOptions(argc, argv, {{"--records", &records, 100}, {"--repeat", &repeat, 1}});
+  std::uint32_t only = 0;  // 1-3: only query (a), (b) or (c), e.g. for a profile of it
+  bench::readOptions(argc, argv, {{"--records", &records, 100}, {"--repeat", &repeat, 1}, {"--query", &only}});
   const fs::path work = bench::makeWorkDir("qor-sqlbench");
   fs::create_directories(work / "ini");
   std::ofstream(work / "ini" / "indexed.ini") << "[BIG]\r\nNdx1=BIGID.NDX\r\n";
@@ -241,6 +246,7 @@ int main(int argc, char** argv) {
   sqlite3* db = importBigIntoSqlite(work / "bench.sqlite", records);
 
   const pid_t echoPid = EchoFloor::fork();
+  auto pingPong = std::make_unique<bench::SharedMemoryPingPong>();
   const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
   auto echo = std::make_unique<EchoFloor>(echoPid);
   bench::ServerChild server(bin / "tabur32", work / "data");
@@ -280,19 +286,26 @@ int main(int argc, char** argv) {
       // Through the index: the index key is read, then the whole index in growing batches.
       queries[2].floorRuns = floorOfGrowing(6, queries[2].last.fetched, queries[2].last.wanted, 1);
       bareReads(win, queries[1].last.wanted);
+      constexpr std::size_t kPingPongs = 20000;
+      std::vector<double> pingPongs;
+      auto chosen = [&](const Query& q) { return only == 0 || &q == &queries[std::min<std::uint32_t>(only, 3) - 1]; };
       for (std::size_t rep = 0; rep < repeat; ++rep) {
         for (auto& q : queries) {
+          if (!chosen(q)) continue;
           q.last = runEngine(win, q.engineSql, q.ini);
           q.engine.push_back(q.last.secondsTaken);
           q.sqlite.push_back(runSqlite(db, q.sqliteSql).secondsTaken);
           q.floor.push_back(floorTime(*echo, q.floorRuns));
         }
+        if (!chosen(queries[1])) continue;
         queries[1].bare.push_back(bareReads(win, queries[1].last.wanted));
+        pingPongs.push_back(pingPong->time(kPingPongs) / kPingPongs);
       }
 
       std::printf("\n%u records, median of %u runs; SQLite reads the same rows from a file database "
                   "(in the page cache) with an index on id only\n", records, repeat);
       for (auto& q : queries) {
+        if (!chosen(q)) continue;
         const double e = median(q.engine);
         const double s = median(q.sqlite);
         const double f = median(q.floor);
@@ -306,13 +319,20 @@ int main(int argc, char** argv) {
         std::printf("  SQLite plan: %s\n", queryPlan(db, q.sqliteSql).c_str());
         std::printf("  engine %10.3f ms   SQLite %10.3f ms   link floor %10.3f ms\n", e * 1e3, s * 1e3,
                     f * 1e3);
-        std::printf("  engine/SQLite %.1fx   engine/floor %.2fx\n", e / s, e / f);
+        const double goal = &q == &queries[0] ? 2.0 : 3.0;
+        std::printf("  engine/SQLite %.1fx (goal within %.0fx: %s)   engine/floor %.2fx\n", e / s, goal,
+                    e / s <= goal ? "met" : "MISSED", e / f);
         if (!q.bare.empty()) {
           const double b = median(q.bare);
           const double share = (e - b) / e;
           std::printf("  the same link reads done bare %.3f ms; engine's own work %.3f ms = %.1f%% of the "
                       "query %s\n", b * 1e3, (e - b) * 1e3, 100.0 * share,
                       share < 0.20 ? "(target under 20%: met)" : "(target under 20%: MISSED)");
+          const double perExchange = b / static_cast<double>(messages);
+          const double pp = median(pingPongs);
+          std::printf("  one exchange of the link %.2f us = %.1fx a bare shared-memory ping-pong of %.2f us "
+                      "(goal within 5x: %s)\n", perExchange * 1e6, perExchange / pp, pp * 1e6,
+                      perExchange / pp <= 5.0 ? "met" : "MISSED");
         }
         if (q.last.names != q.lastSqlite.names) exitCode = 1;
       }
@@ -320,6 +340,7 @@ int main(int argc, char** argv) {
     link::closeLink();
   }
   sqlite3_close(db);
+  pingPong.reset();
   echo.reset();
   server.stop();
   fs::remove_all(work);

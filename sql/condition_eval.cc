@@ -15,15 +15,75 @@ int threeWay(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The plain decimal form most values have: blanks, a sign, digits with at most one point,
+// then the end or a character no C reader would take further. `digits` holds up to 19 of
+// them as one integer, `scale` the digits after the point. False for anything else (hex,
+// exponents, infinity, too many digits), which the C library reads instead.
+bool plainDecimal(std::string_view text, bool allowPoint, bool* negative, std::uint64_t* digits,
+                  int* scale) {
+  std::size_t i = 0;
+  while (i < text.size() && isCSpace(text[i])) ++i;
+  *negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) *negative = text[i++] == '-';
+  std::uint64_t value = 0;
+  int count = 0;
+  int after = -1;  // digits after the point; -1 before it
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c >= '0' && c <= '9') {
+      if (++count > 19) return false;
+      value = value * 10 + static_cast<std::uint64_t>(c - '0');
+      if (after >= 0) ++after;
+    } else if (c == '.' && allowPoint && after < 0) {
+      after = 0;
+    } else {
+      break;
+    }
+  }
+  if (count == 0) return false;
+  if (i < text.size()) {
+    const char next = text[i];
+    if (next == 'e' || next == 'E' || next == 'x' || next == 'X' || next == 'p' || next == 'P') {
+      return false;
+    }
+  }
+  *digits = value;
+  *scale = after < 0 ? 0 : after;
+  return true;
+}
+
 // A decimal integer as the C library reads it (leading blanks, a sign, digits; what follows
 // is ignored), cut to the width of T.
 template <typename T>
 T integerOf(std::string_view text) {
+  bool negative = false;
+  std::uint64_t digits = 0;
+  int scale = 0;
+  if (plainDecimal(text, false, &negative, &digits, &scale) && digits <= 999999999999999999ull) {
+    const auto v = static_cast<long long>(digits);
+    return static_cast<T>(negative ? -v : v);
+  }
   const std::string s(text);
   return static_cast<T>(std::strtoll(s.c_str(), nullptr, 10));
 }
 
+// A floating-point number as the C library reads it. Up to 2^53 with at most 22 digits after
+// the point, the quotient of two exactly held numbers is the correctly rounded value, which
+// is what the C library gives too; anything else is left to it.
 double realOf(std::string_view text) {
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  bool negative = false;
+  std::uint64_t digits = 0;
+  int scale = 0;
+  if (plainDecimal(text, true, &negative, &digits, &scale) && digits <= (std::uint64_t{1} << 53) &&
+      scale <= 22) {
+    const double v = static_cast<double>(digits) / kPowers[scale];
+    return negative ? -v : v;
+  }
   const std::string s(text);
   return std::strtod(s.c_str(), nullptr);
 }
@@ -172,6 +232,167 @@ int precedence(char op) {
 bool isOperator(char c) { return precedence(c) >= 0; }
 
 }  // namespace
+
+namespace {
+
+// One item of a formula after its terms are resolved: a character of it, or the result of
+// condition n (which stands for the digit 1 or 0).
+struct FormulaItem {
+  char c;          // the character; '#' for a condition's result
+  std::size_t n;   // the condition
+};
+
+// The formula's items with blanks dropped; false for a term without a result.
+bool formulaItems(std::string_view formula, std::size_t conditionCount,
+                  std::vector<FormulaItem>* items) {
+  for (std::size_t i = 0; i < formula.size();) {
+    const char c = formula[i];
+    if (c == 'Q' || c == 'q') {
+      std::size_t j = i + 1;
+      std::size_t n = 0;
+      while (j < formula.size() && formula[j] >= '0' && formula[j] <= '9' && j - i < 9) {
+        n = n * 10 + static_cast<std::size_t>(formula[j] - '0');
+        ++j;
+      }
+      if (j == i + 1 || n >= conditionCount) return false;
+      items->push_back(FormulaItem{'#', n});
+      i = j;
+    } else if (c == ' ') {
+      ++i;
+    } else {
+      items->push_back(FormulaItem{c, 0});
+      ++i;
+    }
+  }
+  return true;
+}
+
+bool isDigitItem(const FormulaItem& item) {
+  return item.c == '#' || (item.c >= '0' && item.c <= '9');
+}
+
+}  // namespace
+
+CompiledFormula CompiledFormula::compile(std::string_view formula, std::size_t conditionCount) {
+  CompiledFormula f;
+  f.compiled_ = true;
+  f.source_ = std::string(formula);
+  std::vector<FormulaItem> items;
+  if (!formulaItems(formula, conditionCount, &items)) {
+    f.constant_ = true;  // false, whatever the results
+    return f;
+  }
+  if (items.empty()) {
+    f.constant_ = true;
+    f.constantValue_ = true;
+    return f;
+  }
+  // The same postfix conversion as evaluateFormula, on items; a number is a run of digits
+  // and results.
+  std::vector<char> ops;
+  auto emitOp = [&](char op) { f.steps_.push_back(Step{Step::kOperator, op, 0}); };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const char c = items[i].c;
+    if (isDigitItem(items[i])) {
+      std::size_t j = i;
+      while (j < items.size() && isDigitItem(items[j])) ++j;
+      if (j - i > 1) {
+        bool anyResult = false;
+        for (std::size_t k = i; k < j; ++k) anyResult = anyResult || items[k].c == '#';
+        if (anyResult) {  // its value is made of several results: rare enough to reparse
+          f.fallback_ = true;
+          return f;
+        }
+      }
+      if (c == '#') {
+        f.steps_.push_back(Step{Step::kResult, 0, static_cast<long long>(items[i].n)});
+      } else {
+        std::string digits;
+        for (std::size_t k = i; k < j; ++k) digits.push_back(items[k].c);
+        f.steps_.push_back(Step{Step::kLiteral, 0, std::strtoll(digits.c_str(), nullptr, 10)});
+      }
+      i = j - 1;
+    } else if (c == '(') {
+      ops.push_back(c);
+    } else if (c == ')') {
+      while (!ops.empty() && ops.back() != '(') {
+        emitOp(ops.back());
+        ops.pop_back();
+      }
+      if (ops.empty()) {
+        f.steps_.clear();
+        f.constant_ = true;
+        return f;
+      }
+      ops.pop_back();
+    } else if (isOperator(c)) {
+      const bool rightAssociative = c == '^' || c == '~';
+      while (!ops.empty() && ops.back() != '(' &&
+             (precedence(ops.back()) > precedence(c) ||
+              (precedence(ops.back()) == precedence(c) && !rightAssociative))) {
+        emitOp(ops.back());
+        ops.pop_back();
+      }
+      ops.push_back(c);
+    } else {
+      f.steps_.clear();
+      f.constant_ = true;
+      return f;
+    }
+  }
+  while (!ops.empty()) {
+    if (ops.back() == '(') {
+      f.steps_.clear();
+      f.constant_ = true;
+      return f;
+    }
+    emitOp(ops.back());
+    ops.pop_back();
+  }
+  return f;
+}
+
+bool CompiledFormula::evaluate(std::span<const int> results) const {
+  if (constant_) return constantValue_;
+  if (fallback_) return evaluateFormula(source_, std::vector<int>(results.begin(), results.end()));
+  long long stack[64];
+  std::vector<long long> deep;  // only for formulas deeper than the array
+  const bool useDeep = steps_.size() > 64;
+  std::size_t size = 0;
+  auto at = [&](std::size_t i) -> long long& { return useDeep ? deep[i] : stack[i]; };
+  if (useDeep) deep.resize(steps_.size());
+  for (const Step& s : steps_) {
+    switch (s.kind) {
+      case Step::kLiteral:
+        at(size++) = s.value;
+        continue;
+      case Step::kResult:
+        at(size++) = results[static_cast<std::size_t>(s.value)] != 0 ? 1 : 0;
+        continue;
+      case Step::kOperator:
+        break;
+    }
+    if (s.op == '~') {
+      if (size == 0) return false;
+      at(size - 1) = -at(size - 1);
+      continue;
+    }
+    if (size < 2) return false;
+    const long long b = at(--size);
+    const long long a = at(size - 1);
+    long long r = 0;
+    switch (s.op) {
+      case '*': r = (a == 1 && b == 1) ? 1 : 0; break;
+      case '+': r = (a == 1 || b == 1) ? 1 : 0; break;
+      case '-': r = a - b; break;
+      case '/': r = b == 0 ? 0 : a / b; break;
+      case '^': r = static_cast<long long>(std::pow(static_cast<double>(a), static_cast<double>(b))); break;
+      default: return false;
+    }
+    at(size - 1) = r;
+  }
+  return size == 1 && at(0) != 0;
+}
 
 bool evaluateFormula(std::string_view formula, const std::vector<int>& results) {
   // Substitute the terms: "Q<n>" becomes the result of condition n.

@@ -3,7 +3,10 @@
 // formula ("Q0*Q1+Q2") evaluated through postfix.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,5 +38,32 @@ bool likeMatches(std::string_view value, std::string_view pattern);
 // True when the final value is not 0; an empty formula is true; a malformed formula (an
 // unknown term, a term without its result, unbalanced parentheses) is false.
 bool evaluateFormula(std::string_view formula, const std::vector<int>& results);
+
+// A condition formula turned into postfix once, for a statement whose records are tested one
+// after another: evaluate() gives what evaluateFormula(formula, results) gives for results
+// of `conditionCount` entries, without parsing the formula again.
+class CompiledFormula {
+ public:
+  CompiledFormula() = default;
+  static CompiledFormula compile(std::string_view formula, std::size_t conditionCount);
+
+  // Whether this was compiled from `formula` (and can stand for it).
+  bool compiledFrom(std::string_view formula) const { return compiled_ && source_ == formula; }
+  bool evaluate(std::span<const int> results) const;
+
+ private:
+  // A postfix step: push a literal or a condition's result (0/1), or apply an operator.
+  struct Step {
+    enum Kind : std::uint8_t { kLiteral, kResult, kOperator } kind;
+    char op;
+    long long value;  // the literal, or the condition's index
+  };
+  bool compiled_ = false;
+  bool constant_ = false;       // the outcome does not depend on the results...
+  bool constantValue_ = false;  // ...and is this
+  bool fallback_ = false;       // a number made of several terms: evaluateFormula decides
+  std::string source_;
+  std::vector<Step> steps_;
+};
 
 }  // namespace qor::sql

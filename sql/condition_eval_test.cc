@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
 namespace qor::sql {
 namespace {
 
@@ -98,6 +106,82 @@ TEST(Formula, AndBindsTighterThanOr) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(evaluateFormula(c.formula, c.results), c.expected) << c.formula;
+    EXPECT_EQ(CompiledFormula::compile(c.formula, c.results.size()).evaluate(c.results), c.expected)
+        << "compiled: " << c.formula;
+  }
+}
+
+// A formula compiled once gives what parsing it for every record gives, for every result
+// set: random formulas of terms, literals, operators, parentheses, blanks and stray
+// characters (so malformed ones too, and numbers made of several terms such as "Q0Q1").
+TEST(Formula, CompiledOnceAgreesWithParsingEachTime) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"Q0", "Q1", "Q2", "Q3", "Q7", "q1", "Q",  "0",
+                                           "1",  "12", "+",  "*",  "-",  "/",  "^",  "~",
+                                           "(",  ")",  " ",  "x",  "Q0Q1", "Q12"};
+  int trueOutcomes = 0;
+  int falseOutcomes = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string formula;
+    const int length = static_cast<int>(rng() % 9);
+    for (int i = 0; i < length; ++i) formula += pieces[rng() % pieces.size()];
+    const std::size_t count = 1 + rng() % 4;
+    const CompiledFormula compiled = CompiledFormula::compile(formula, count);
+    ASSERT_TRUE(compiled.compiledFrom(formula));
+    std::vector<int> results(count);
+    for (int set = 0; set < 4; ++set) {
+      for (int& r : results) r = static_cast<int>(rng() % 2);
+      const bool expected = evaluateFormula(formula, results);
+      ASSERT_EQ(compiled.evaluate(results), expected) << '"' << formula << "\" on " << count;
+      ++(expected ? trueOutcomes : falseOutcomes);
+    }
+  }
+  EXPECT_GT(trueOutcomes, 1000);
+  EXPECT_GT(falseOutcomes, 1000);
+}
+
+// Numbers are read as the C library reads them, including the forms it reads in its own way
+// (exponents, hexadecimal, infinity, blanks, trailing text, more digits than a double holds).
+TEST(CompareByType, NumbersReadAsTheCLibraryReadsThem) {
+  std::mt19937 rng(11);
+  auto randomNumberText = [&] {
+    std::string t;
+    static const char* const lead[] = {"", " ", "  ", "\t", "-", "+", " -"};
+    t += lead[rng() % 7];
+    const int digits = static_cast<int>(rng() % 24);
+    for (int i = 0; i < digits; ++i) t += static_cast<char>('0' + rng() % 10);
+    if (rng() % 2) {
+      t += '.';
+      const int frac = static_cast<int>(rng() % 25);
+      for (int i = 0; i < frac; ++i) t += static_cast<char>('0' + rng() % 10);
+    }
+    static const char* const tail[] = {"", "", "", " ", "e3", "E-2", "x", "abc", ".5", "0x1F"};
+    t += tail[rng() % 10];
+    return t;
+  };
+  const std::vector<std::string> fixed = {"0x1A", "inf", "-nan", "1e400", "  .5", "-0", "+.",
+                                          "9007199254740993", "0.1", "123456789012345678901"};
+  std::vector<std::string> texts = fixed;
+  for (int i = 0; i < 20000; ++i) texts.push_back(randomNumberText());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& a = texts[i];
+    const std::string& b = texts[(i * 7919 + 1) % texts.size()];
+    const double x = std::strtod(a.c_str(), nullptr);
+    const double y = std::strtod(b.c_str(), nullptr);
+    const int real = x < y ? -1 : (y < x ? 1 : 0);
+    for (int type : {3, 13, 14}) ASSERT_EQ(compareByType(type, a, b), real) << a << " vs " << b;
+    // The same value written so that only the C library reads it (an exponent) compares equal.
+    if (std::isfinite(x)) {
+      char same[64];
+      std::snprintf(same, sizeof same, "%.17ge0", x);
+      ASSERT_EQ(compareByType(3, a, same), 0) << a << " vs " << same;
+    }
+    const long long m = std::strtoll(a.c_str(), nullptr, 10);
+    const long long n = std::strtoll(b.c_str(), nullptr, 10);
+    const auto i32 = [](long long v) { return static_cast<std::int32_t>(v); };
+    const auto i16 = [](long long v) { return static_cast<std::int16_t>(v); };
+    ASSERT_EQ(compareByType(5, a, b), i32(m) < i32(n) ? -1 : (i32(n) < i32(m) ? 1 : 0)) << a << " vs " << b;
+    ASSERT_EQ(compareByType(2, a, b), i16(m) < i16(n) ? -1 : (i16(n) < i16(m) ? 1 : 0)) << a << " vs " << b;
   }
 }
 

@@ -102,6 +102,7 @@ HRESULT checkConditions(const ParsedStatement& statement,
                         const std::vector<link::FieldDescriptor>& fields,
                         PreparedConditions* prepared, std::string* why) {
   prepared->conditions.assign(statement.conditions.size(), PreparedCondition{});
+  prepared->formula = CompiledFormula::compile(statement.formula, statement.conditions.size());
   if (statement.kind == StatementKind::RowChange) return S_OK;
   HRESULT result = S_OK;
   std::string first;
@@ -145,7 +146,18 @@ bool testRecord(ParsedStatement& statement, const PreparedConditions& prepared,
     }
     c.result = result ? 1 : 0;
   }
-  return evaluateStatementFormula(statement);
+  if (!prepared.formula.compiledFrom(statement.formula)) return evaluateStatementFormula(statement);
+  constexpr std::size_t kInline = 32;
+  int inlineResults[kInline];
+  std::vector<int> manyResults;
+  const std::size_t n = statement.conditions.size();
+  int* results = inlineResults;
+  if (n > kInline) {
+    manyResults.resize(n);
+    results = manyResults.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) results[i] = statement.conditions[i].result;
+  return prepared.formula.evaluate(std::span<const int>(results, n));
 }
 
 bool evaluateStatementFormula(const ParsedStatement& statement) {

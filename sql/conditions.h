@@ -8,6 +8,7 @@
 
 #include "link/messages.h"
 #include "platform/automation/hresult.h"
+#include "sql/condition_eval.h"
 #include "sql/statement.h"
 
 namespace qor::sql {
@@ -21,6 +22,7 @@ struct PreparedCondition {
 
 struct PreparedConditions {
   std::vector<PreparedCondition> conditions;  // one per statement condition, in order
+  CompiledFormula formula;  // the statement's formula, compiled once for testRecord
 };
 
 // Checks every condition of `statement` against `fields`:
