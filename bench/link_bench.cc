@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   // Index-order scans with batches from the old 30 up to the scan's largest and a reply of
   // 256 KiB, to show where a larger exchange stops paying.
   std::vector<std::pair<Scan, double>> byIndex;
-  const std::uint16_t sizes[] = {30, 240, largest, static_cast<std::uint16_t>((256u << 10) / (4 + 37))};
+  const std::uint16_t sizes[] = {30, 240, 480, 960, largest, static_cast<std::uint16_t>((256u << 10) / (4 + 37))};
   for (std::uint16_t batch : sizes) {
     byIndex.push_back(floorAround([&] { return scanByIndex(win, h, batch); }));
   }

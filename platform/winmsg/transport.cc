@@ -191,8 +191,8 @@ ConnectStatus connectOnce(const std::string& path, int& fdOut) {
 
 class Outbox {
  public:
-  std::shared_ptr<Connection> acquire(const std::string& dir, QueueAddr to,
-                                      Clock::time_point deadline, const Pump& pump) {
+  std::shared_ptr<Connection> acquire(QueueAddr to, Clock::time_point deadline,
+                                      const Pump& pump) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       auto it = conns_.find(to);
@@ -201,6 +201,8 @@ class Outbox {
         return it->second;
       }
     }
+    const std::string dir = runtimeDirPath();
+    if (dir.empty()) return nullptr;
     std::string path = queueSocketPath(dir, to);
     if (path.empty()) return nullptr;
     int fd = -1;
@@ -774,15 +776,14 @@ bool Inbox::ringsHaveNews() const {
 
 // ---- outgoing -------------------------------------------------------------------------
 
-bool sendToQueue(const std::string& dir, QueueAddr to, const Frame& frame,
-                 Clock::time_point deadline, Pump pump) {
+bool sendToQueue(QueueAddr to, const Frame& frame, Clock::time_point deadline, Pump pump) {
   Outbox& box = outbox();
   std::uint8_t head[kFrameHeadBytes];
   encodeFrameHead(frame, head);
   const std::vector<std::uint8_t>* blob = frame.hasBlob ? &frame.blob : nullptr;
   std::vector<std::uint8_t> encoded;  // the whole frame, for a connection without a ring
   for (int attempt = 0; attempt < 2; ++attempt) {
-    std::shared_ptr<Connection> conn = box.acquire(dir, to, deadline, pump);
+    std::shared_ptr<Connection> conn = box.acquire(to, deadline, pump);
     if (!conn) return false;
     std::unique_lock<std::mutex> lock(conn->mu);
     if (conn->fd < 0) {  // dropped by another thread meanwhile

@@ -266,11 +266,9 @@ ThreadQueue* currentQueue(bool create) {
 // Writes a frame to another queue; while the reader is slow the calling thread keeps
 // reading its own queue.
 bool deliver(QueueAddr to, const Frame& frame, Clock::time_point deadline) {
-  std::string dir = internal::runtimeDirPath();
-  if (dir.empty()) return false;
   ThreadQueue* q = currentQueue(false);
   internal::Pump pump = q != nullptr ? q->pumpHandle() : internal::Pump{};
-  return internal::sendToQueue(dir, to, frame, deadline, pump);
+  return internal::sendToQueue(to, frame, deadline, pump);
 }
 
 Clock::time_point writeDeadline() { return Clock::now() + internal::writeTimeLimit(); }
@@ -295,8 +293,6 @@ std::optional<Target> resolveWindow(HWND hwnd) {
     if (it->second.tid == ownTid()) t.ownProc = it->second.proc;
     return t;
   }
-  std::string dir = internal::runtimeDirPath();
-  if (dir.empty()) return std::nullopt;
   ProcessState& s = state();
   std::optional<QueueAddr> owner;
   {
@@ -306,6 +302,8 @@ std::optional<Target> resolveWindow(HWND hwnd) {
   // Through shared memory the owner's reader vouches for the window without a system call
   // while it is reading and none of its windows has gone since this one was last checked.
   if (owner && internal::windowVouchedFor(*owner, hwnd)) return Target{*owner, false, nullptr};
+  std::string dir = internal::runtimeDirPath();
+  if (dir.empty()) return std::nullopt;
   const std::optional<std::uint64_t> epoch = owner ? internal::vouchEpoch(*owner) : std::nullopt;
   if (owner && !internal::windowRecordExists(dir, hwnd)) {
     std::lock_guard<std::mutex> lock(s.mu);

@@ -276,11 +276,11 @@ struct Pump {
   const FrameSink* sink = nullptr;
 };
 
-// Writes `frame` to the queue at `to` over a cached connection, opening one when needed.
+// Writes `frame` to the queue at `to` over a cached connection, opening one (in the runtime
+// directory) when needed.
 // False when the queue cannot be reached or the frame could not be written by `deadline`;
 // the connection is dropped then.
-bool sendToQueue(const std::string& dir, QueueAddr to, const Frame& frame,
-                 Clock::time_point deadline, Pump pump);
+bool sendToQueue(QueueAddr to, const Frame& frame, Clock::time_point deadline, Pump pump);
 
 // True when the queue at `to` accepts connections.
 bool probeQueue(const std::string& dir, QueueAddr to);
