@@ -313,7 +313,7 @@ void setNumber(CDealElement& e, std::uint8_t number) {
 
 void rebuildHeaders(COneShoho& g, const COneVisit& v) {
   const PrescriptionFields f = groupFields(g);
-  std::vector<CDealElement> elements;
+  BlockVector<CDealElement> elements;
   for (const auto& h : buildHeaders(f, g.number)) {
     CDealElement e;
     e.setPacket(h);
@@ -415,7 +415,7 @@ int DealDocument::prepareVisit(CDealDBF& table, COneVisit& v) {
       setFields(g, f);
       if (own == 0) {
         // Only headers: their fields change through the rebuilt headers (step 5).
-        std::vector<CDealElement> headers;
+        BlockVector<CDealElement> headers;
         for (const auto& h : buildHeaders(f, g.number)) {
           CDealElement e;
           e.setPacket(h);

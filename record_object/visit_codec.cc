@@ -447,15 +447,28 @@ void decodeVisit(const RecordLayout& layout, COneVisit* visit) {
   // room. Every header is read for its number on the way, since an unsupported header
   // format is reported when it is: for the whole visit before any continued day count.
   std::size_t groupCount = 0;
+  std::size_t packets = 0;
   bool afterElement = true;
   for (PacketWalk w(visit->records); !w.done(); w.next()) {
     const bool header = w.header();
     if (header) prescriptionNumber(packetOf(w.slot()), true);
     if (header ? afterElement : groupCount == 0) ++groupCount;
     afterElement = !header;
+    ++packets;
   }
-  visit->groups.reserve(groupCount);
-  for (PacketWalk w(visit->records); !w.done();) buildGroup(w, &visit->groups.emplace_back());
+  if (groupCount > 0) {
+    // The group list and every group's elements (at most one a packet) in one block.
+    VisitBlock* block =
+        VisitBlock::make(groupCount * sizeof(COneShoho) + packets * sizeof(CDealElement));
+    visit->groups = BlockVector<COneShoho>(BlockAllocator<COneShoho>(block));
+    visit->groups.reserve(groupCount);
+    for (PacketWalk w(visit->records); !w.done();) {
+      COneShoho& g = visit->groups.emplace_back();
+      g.elements = BlockVector<CDealElement>(BlockAllocator<CDealElement>(block));
+      buildGroup(w, &g);
+    }
+    block->close();
+  }
 
   visit->pool = poolBytes.empty() ? CTagPool{} : scanTagPool(poolBytes);
   visit->poolAsRead = std::move(poolBytes);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 
 #include "record_object/model_digest.h"
@@ -210,6 +212,106 @@ TEST(DecodeVisitTest, LeadingPacketsWithoutHeaderOpenTheirOwnGroup) {
   ASSERT_EQ(v.groups.size(), 1u);
   EXPECT_EQ(v.groups[0].number, 7);
   EXPECT_EQ(v.groups[0].elements.size(), 2u);
+}
+
+// A decoded visit's groups and their elements share one block of memory. Whatever is done
+// with them afterwards, the visit that results must hold its elements once every visit it
+// took them from is gone (the sanitizer build reports any element left in freed memory).
+TEST(DecodeVisitTest, DecodedGroupsOutliveTheVisitTheyCameFrom) {
+  // Two groups: medicines `first` and `first` + 1, then `first` + 2.
+  auto decoded = [](int first) {
+    std::vector<Packet> packets = buildHeaders({}, 1);
+    packets.push_back(medicine(first, 3, 1));
+    packets.push_back(medicine(first + 1, 3, 1));
+    for (const auto& h : buildHeaders({}, 2)) packets.push_back(h);
+    packets.push_back(medicine(first + 2, 3, 2));
+    return visitOf(dealLayout(), packetRecords(packets, 4));
+  };
+  auto medicines = [](const COneVisit& v) {
+    std::vector<std::vector<int>> out;
+    for (const auto& g : v.groups) {
+      auto& codes = out.emplace_back();
+      for (const auto& e : g.elements) {
+        if (e.kind() != kKindHeader) codes.push_back(elementCode(e.packet()));
+      }
+    }
+    return out;
+  };
+  using Groups = std::vector<std::vector<int>>;
+  std::vector<int> grown = {10, 11};
+  for (int i = 0; i < 20; ++i) grown.push_back(30 + i);
+  struct Case {
+    const char* name;
+    std::function<COneVisit()> run;
+    Groups expected;
+  };
+  const Case cases[] = {
+      {"a copy", [&] {
+         auto source = std::make_unique<COneVisit>(decoded(10));
+         COneVisit copy = *source;
+         source.reset();
+         return copy;
+       }, {{10, 11}, {12}}},
+      {"copied over another decoded visit", [&] {
+         COneVisit target = decoded(20);
+         target = decoded(10);
+         const COneVisit source = decoded(40);
+         target = source;
+         return target;
+       }, {{40, 41}, {42}}},
+      {"moved over another decoded visit", [&] {
+         COneVisit target = decoded(20);
+         {
+           COneVisit source = decoded(10);
+           target = std::move(source);
+         }
+         return target;
+       }, {{10, 11}, {12}}},
+      {"a group moved into another visit", [&] {
+         COneVisit target = decoded(20);
+         {
+           COneVisit source = decoded(10);
+           target.groups.push_back(std::move(source.groups[1]));
+         }
+         return target;
+       }, {{20, 21}, {22}, {12}}},
+      {"a group copied over another visit's group", [&] {
+         COneVisit target = decoded(20);
+         {
+           const COneVisit source = decoded(10);
+           target.groups[1] = source.groups[0];
+         }
+         return target;
+       }, {{20, 21}, {10, 11}}},
+      {"groups swapped between visits", [&] {
+         COneVisit target = decoded(20);
+         {
+           COneVisit source = decoded(10);
+           std::swap(target.groups, source.groups);
+           std::swap(target.groups[1].elements, source.groups[1].elements);
+         }
+         return target;
+       }, {{10, 11}, {22}}},
+      {"a group grown past its room", [&] {
+         COneVisit v = decoded(10);
+         for (int i = 0; i < 20; ++i) {
+           CDealElement e;
+           e.setPacket(medicine(30 + i, 3, 1));
+           v.groups[0].elements.push_back(e);
+         }
+         v.groups[1].elements.insert(v.groups[1].elements.begin() + 1, v.groups[0].elements[1]);
+         return v;
+       }, {grown, {10, 12}}},
+      {"decoded again in place", [&] {
+         COneVisit v = decoded(10);
+         decodeVisit(dealLayout(), &v);
+         return v;
+       }, {{10, 11}, {12}}},
+  };
+  for (const auto& c : cases) {
+    const COneVisit v = c.run();
+    EXPECT_EQ(medicines(v), c.expected) << c.name;
+  }
 }
 
 TEST(DecodeVisitTest, ContinuedDayCountsMerge) {

@@ -1,12 +1,14 @@
 // What a decoded visit holds: its records, its prescription groups and their elements, and
 // its tag pool. Ownership runs downwards: a visit owns its records, groups and pool; a group
-// owns its elements; an element owns its saved pre-change copy.
+// owns its elements; an element owns its saved pre-change copy. A decoded visit's groups and
+// their elements lie in one block of memory (visit_block.h).
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "record_object/packet.h"
 #include "record_object/record_format.h"
 #include "record_object/tag_pool.h"
+#include "record_object/visit_block.h"
 
 namespace qor::record {
 
@@ -267,12 +270,12 @@ struct CDealElement {
 
   std::uint8_t kind() const { return bytes[0]; }
   Packet packet() const {
-    Packet p{};
-    for (std::size_t i = 0; i < kPacketSize; ++i) p[i] = bytes[i];
+    Packet p;
+    std::memcpy(p.data(), bytes.data(), kPacketSize);
     return p;
   }
   void setPacket(const Packet& p) {
-    for (std::size_t i = 0; i < kPacketSize; ++i) bytes[i] = p[i];
+    std::memcpy(bytes.data(), p.data(), kPacketSize);
     size = kPacketSize;
   }
 };
@@ -282,7 +285,7 @@ struct COneShoho {
   std::uint8_t number = 0;
   bool changed = false;
   bool appended = false;  // made at store time for appended elements
-  std::vector<CDealElement> elements;
+  BlockVector<CDealElement> elements;
 };
 
 // One visit.
@@ -292,7 +295,7 @@ struct COneVisit {
   std::uint8_t f = 1;  // the F value of its first record (examination table)
   std::vector<CDealRecord> records;  // ordered by H (examination: latest read first)
   std::vector<std::uint32_t> recnos; // in read order
-  std::vector<COneShoho> groups;
+  BlockVector<COneShoho> groups;  // with their elements in one block when decoded
   CTagPool pool;
   std::string poolAsRead;  // the pool stream as it was read (for history records)
   std::uint64_t nextTagKey = 0;
