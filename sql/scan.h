@@ -20,9 +20,11 @@ namespace qor::sql {
 // Batch sizes of the reads.
 constexpr std::uint16_t kRecordsPerKeyRead = 30;
 constexpr std::uint16_t kRecordsPerNumberRead = 15;
-// The largest reply a key read asks for when the batch grows (64 KiB: larger replies
-// stall in today's transport and cost more per record than they save).
-constexpr std::size_t kKeyReadReplyBytes = 64u << 10;
+// The largest reply a key read asks for when the batch grows. 16 KiB measured best: with
+// exchanges through shared memory costing a few microseconds, larger replies save little and
+// churn the allocator's heap top (grown and trimmed again for every reply), whose page
+// faults cost more than the exchanges saved.
+constexpr std::size_t kKeyReadReplyBytes = 16u << 10;
 
 // The execution context of one statement (one per rowset).
 struct ExecutionContext {
