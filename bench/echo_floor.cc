@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+
+#include "bench/server_child.h"
 
 namespace qor::bench {
 namespace {
@@ -57,7 +60,7 @@ double median(std::vector<double> values) {
 }
 
 pid_t EchoFloor::fork() {
-  const pid_t child = ::fork();
+  const pid_t child = forkTiedToParent();
   if (child == 0) ::_exit(runEchoServer());
   return child;
 }
@@ -154,8 +157,12 @@ void handOver(std::atomic<std::uint32_t>& word, std::uint32_t value,
 
 SharedMemoryPingPong::SharedMemoryPingPong() {
   void* mem = ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) {
+    std::perror("benchmark: cannot map the ping-pong page");
+    std::exit(1);
+  }
   page_ = new (mem) Page;
-  pid_ = ::fork();
+  pid_ = forkTiedToParent();
   if (pid_ == 0) {
     std::uint32_t seen = 0;
     for (;;) {

@@ -39,10 +39,14 @@ void readOptions(int argc, char** argv, std::initializer_list<NumberOption> opti
     char* end = nullptr;
     errno = 0;
     const unsigned long v = std::strtoul(text, &end, 10);
-    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || v > 0xFFFFFFFFul) {
-      usage(argv[0], options, (name + " needs a whole number, not \"" + text + "\"").c_str(), 2);
+    if (*text < '0' || *text > '9' || *end != '\0' || errno != 0 || v < option->minimum ||
+        v > option->maximum) {
+      const std::string range =
+          std::to_string(option->minimum) + " to " + std::to_string(option->maximum);
+      usage(argv[0], options,
+            (name + " needs a whole number from " + range + ", not \"" + text + "\"").c_str(), 2);
     }
-    *option->value = std::max(static_cast<std::uint32_t>(v), option->minimum);
+    *option->value = static_cast<std::uint32_t>(v);
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }

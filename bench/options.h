@@ -8,15 +8,17 @@
 
 namespace qor::bench {
 
-// One numeric option "--name N"; values below `minimum` are raised to it.
+// One numeric option "--name N", from `minimum` to `maximum`.
 struct NumberOption {
   const char* name;
   std::uint32_t* value;
   std::uint32_t minimum = 0;
+  std::uint32_t maximum = 0xFFFFFFFFu;
 };
 
 // Reads "--name N" pairs from the command line into the options. An unknown name, a missing
-// value or one that is not a whole number ends the program with its usage (exit 2); --help
+// value, or one that is not a whole number within the option's range ends the program with
+// its usage (exit 2); --help
 // prints the usage and ends it with 0. Also makes standard output line-buffered, so progress
 // shows as it happens.
 void readOptions(int argc, char** argv, std::initializer_list<NumberOption> options);

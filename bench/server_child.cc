@@ -5,17 +5,30 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <thread>
 
 namespace qor::bench {
 
-ServerChild::ServerChild(const std::filesystem::path& program, const std::filesystem::path& data) {
+pid_t forkTiedToParent() {
   const pid_t parent = ::getpid();
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("benchmark: cannot start a child process");
+    std::exit(1);
+  }
+  if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != parent) ::_exit(127);  // the benchmark died before the line above
+  }
+  return pid;
+}
+
+ServerChild::ServerChild(const std::filesystem::path& program, const std::filesystem::path& data) {
+  pid_ = forkTiedToParent();
+  if (pid_ == 0) {
     ::execl(program.c_str(), "tabur32", "--data", data.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -7,6 +7,10 @@
 
 namespace qor::bench {
 
+// fork() for a child of the benchmark that must not outlive it: the child gets SIGKILL when
+// the benchmark dies, however it dies. Ends the benchmark with a message when fork fails.
+pid_t forkTiedToParent();
+
 // `tabur32` serving `data`, started when the object is made and stopped (SIGTERM, then SIGKILL
 // after five seconds) when it goes or stop() is called; the server also gets SIGKILL when the
 // benchmark dies without stopping it, so no run leaves a server behind.

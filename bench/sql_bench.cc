@@ -234,8 +234,8 @@ struct Query {
 int main(int argc, char** argv) {
   std::uint32_t records = 1000000;
   std::uint32_t repeat = 5;
-  std::uint32_t only = 0;  // 1-3: only query (a), (b) or (c), e.g. for a profile of it
-  bench::readOptions(argc, argv, {{"--records", &records, 100}, {"--repeat", &repeat, 1}, {"--query", &only}});
+  std::uint32_t only = 0;  // 1-3: only query (a), (b) or (c), e.g. for a profile of it; 0: all
+  bench::readOptions(argc, argv, {{"--records", &records, 100}, {"--repeat", &repeat, 1}, {"--query", &only, 0, 3}});
   const fs::path work = bench::makeWorkDir("qor-sqlbench");
   fs::create_directories(work / "ini");
   std::ofstream(work / "ini" / "indexed.ini") << "[BIG]\r\nNdx1=BIGID.NDX\r\n";
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
       bareReads(win, queries[1].last.wanted);
       constexpr std::size_t kPingPongs = 20000;
       std::vector<double> pingPongs;
-      auto chosen = [&](const Query& q) { return only == 0 || &q == &queries[std::min<std::uint32_t>(only, 3) - 1]; };
+      auto chosen = [&](const Query& q) { return only == 0 || &q == &queries[only - 1]; };
       for (std::size_t rep = 0; rep < repeat; ++rep) {
         for (auto& q : queries) {
           if (!chosen(q)) continue;

@@ -277,39 +277,43 @@ CompiledFormula CompiledFormula::compile(std::string_view formula, std::size_t c
   CompiledFormula f;
   f.compiled_ = true;
   f.source_ = std::string(formula);
-  std::vector<FormulaItem> items;
-  if (!formulaItems(formula, conditionCount, &items)) {
+  auto malformed = [&f] {
+    f.steps_.clear();
+    f.runs_.clear();
     f.constant_ = true;  // false, whatever the results
     return f;
-  }
+  };
+  std::vector<FormulaItem> items;
+  if (!formulaItems(formula, conditionCount, &items)) return malformed();
   if (items.empty()) {
     f.constant_ = true;
     f.constantValue_ = true;
     return f;
   }
-  // The same postfix conversion as evaluateFormula, on items; a number is a run of digits
-  // and results.
+  // Postfix conversion: numbers as they come, operators by precedence ("^" and the unary
+  // minus bind to the right), parentheses grouping. A number is a run of digits and results
+  // ("Q0Q1" reads as the two results side by side).
   std::vector<char> ops;
   auto emitOp = [&](char op) { f.steps_.push_back(Step{Step::kOperator, op, 0}); };
   for (std::size_t i = 0; i < items.size(); ++i) {
     const char c = items[i].c;
     if (isDigitItem(items[i])) {
       std::size_t j = i;
-      while (j < items.size() && isDigitItem(items[j])) ++j;
-      if (j - i > 1) {
-        bool anyResult = false;
-        for (std::size_t k = i; k < j; ++k) anyResult = anyResult || items[k].c == '#';
-        if (anyResult) {  // its value is made of several results: rare enough to reparse
-          f.fallback_ = true;
-          return f;
-        }
-      }
-      if (c == '#') {
-        f.steps_.push_back(Step{Step::kResult, 0, static_cast<long long>(items[i].n)});
-      } else {
+      bool anyResult = false;
+      for (; j < items.size() && isDigitItem(items[j]); ++j) anyResult = anyResult || items[j].c == '#';
+      if (!anyResult) {
         std::string digits;
         for (std::size_t k = i; k < j; ++k) digits.push_back(items[k].c);
         f.steps_.push_back(Step{Step::kLiteral, 0, std::strtoll(digits.c_str(), nullptr, 10)});
+      } else if (j - i == 1) {
+        f.steps_.push_back(Step{Step::kResult, 0, static_cast<long long>(items[i].n)});
+      } else {
+        std::vector<long long> run;  // a condition's index, or -1 - d for the digit d
+        for (std::size_t k = i; k < j; ++k) {
+          run.push_back(items[k].c == '#' ? static_cast<long long>(items[k].n) : -1 - (items[k].c - '0'));
+        }
+        f.steps_.push_back(Step{Step::kDigits, 0, static_cast<long long>(f.runs_.size())});
+        f.runs_.push_back(std::move(run));
       }
       i = j - 1;
     } else if (c == '(') {
@@ -319,11 +323,7 @@ CompiledFormula CompiledFormula::compile(std::string_view formula, std::size_t c
         emitOp(ops.back());
         ops.pop_back();
       }
-      if (ops.empty()) {
-        f.steps_.clear();
-        f.constant_ = true;
-        return f;
-      }
+      if (ops.empty()) return malformed();
       ops.pop_back();
     } else if (isOperator(c)) {
       const bool rightAssociative = c == '^' || c == '~';
@@ -335,17 +335,11 @@ CompiledFormula CompiledFormula::compile(std::string_view formula, std::size_t c
       }
       ops.push_back(c);
     } else {
-      f.steps_.clear();
-      f.constant_ = true;
-      return f;
+      return malformed();
     }
   }
   while (!ops.empty()) {
-    if (ops.back() == '(') {
-      f.steps_.clear();
-      f.constant_ = true;
-      return f;
-    }
+    if (ops.back() == '(') return malformed();
     emitOp(ops.back());
     ops.pop_back();
   }
@@ -354,7 +348,6 @@ CompiledFormula CompiledFormula::compile(std::string_view formula, std::size_t c
 
 bool CompiledFormula::evaluate(std::span<const int> results) const {
   if (constant_) return constantValue_;
-  if (fallback_) return evaluateFormula(source_, std::vector<int>(results.begin(), results.end()));
   long long stack[64];
   std::vector<long long> deep;  // only for formulas deeper than the array
   const bool useDeep = steps_.size() > 64;
@@ -369,6 +362,15 @@ bool CompiledFormula::evaluate(std::span<const int> results) const {
       case Step::kResult:
         at(size++) = results[static_cast<std::size_t>(s.value)] != 0 ? 1 : 0;
         continue;
+      case Step::kDigits: {
+        std::string digits;
+        for (long long item : runs_[static_cast<std::size_t>(s.value)]) {
+          digits.push_back(item >= 0 ? (results[static_cast<std::size_t>(item)] != 0 ? '1' : '0')
+                                     : static_cast<char>('0' - 1 - item));
+        }
+        at(size++) = std::strtoll(digits.c_str(), nullptr, 10);
+        continue;
+      }
       case Step::kOperator:
         break;
     }
@@ -395,96 +397,7 @@ bool CompiledFormula::evaluate(std::span<const int> results) const {
 }
 
 bool evaluateFormula(std::string_view formula, const std::vector<int>& results) {
-  // Substitute the terms: "Q<n>" becomes the result of condition n.
-  std::string expression;
-  for (std::size_t i = 0; i < formula.size();) {
-    const char c = formula[i];
-    if (c == 'Q' || c == 'q') {
-      std::size_t j = i + 1;
-      std::size_t n = 0;
-      while (j < formula.size() && formula[j] >= '0' && formula[j] <= '9' && j - i < 9) {
-        n = n * 10 + static_cast<std::size_t>(formula[j] - '0');
-        ++j;
-      }
-      if (j == i + 1 || n >= results.size()) return false;
-      expression.push_back(results[n] != 0 ? '1' : '0');
-      i = j;
-    } else if (c == ' ') {
-      ++i;
-    } else {
-      expression.push_back(c);
-      ++i;
-    }
-  }
-  if (expression.empty()) return true;
-
-  // Postfix conversion: numbers as they come, operators by precedence ("^" and the unary
-  // minus bind to the right), parentheses grouping.
-  std::vector<std::string> postfix;
-  std::vector<char> ops;
-  for (std::size_t i = 0; i < expression.size(); ++i) {
-    const char c = expression[i];
-    if (c >= '0' && c <= '9') {
-      std::size_t j = i;
-      while (j < expression.size() && expression[j] >= '0' && expression[j] <= '9') ++j;
-      postfix.emplace_back(expression.substr(i, j - i));
-      i = j - 1;
-    } else if (c == '(') {
-      ops.push_back(c);
-    } else if (c == ')') {
-      while (!ops.empty() && ops.back() != '(') {
-        postfix.emplace_back(1, ops.back());
-        ops.pop_back();
-      }
-      if (ops.empty()) return false;
-      ops.pop_back();
-    } else if (isOperator(c)) {
-      const bool rightAssociative = c == '^' || c == '~';
-      while (!ops.empty() && ops.back() != '(' &&
-             (precedence(ops.back()) > precedence(c) ||
-              (precedence(ops.back()) == precedence(c) && !rightAssociative))) {
-        postfix.emplace_back(1, ops.back());
-        ops.pop_back();
-      }
-      ops.push_back(c);
-    } else {
-      return false;
-    }
-  }
-  while (!ops.empty()) {
-    if (ops.back() == '(') return false;
-    postfix.emplace_back(1, ops.back());
-    ops.pop_back();
-  }
-
-  std::vector<long long> stack;
-  for (const auto& token : postfix) {
-    const char c = token[0];
-    if (c >= '0' && c <= '9') {
-      stack.push_back(std::strtoll(token.c_str(), nullptr, 10));
-      continue;
-    }
-    if (c == '~') {
-      if (stack.empty()) return false;
-      stack.back() = -stack.back();
-      continue;
-    }
-    if (stack.size() < 2) return false;
-    const long long b = stack.back();
-    stack.pop_back();
-    const long long a = stack.back();
-    long long r = 0;
-    switch (c) {
-      case '*': r = (a == 1 && b == 1) ? 1 : 0; break;
-      case '+': r = (a == 1 || b == 1) ? 1 : 0; break;
-      case '-': r = a - b; break;
-      case '/': r = b == 0 ? 0 : a / b; break;
-      case '^': r = static_cast<long long>(std::pow(static_cast<double>(a), static_cast<double>(b))); break;
-      default: return false;
-    }
-    stack.back() = r;
-  }
-  return stack.size() == 1 && stack.back() != 0;
+  return CompiledFormula::compile(formula, results.size()).evaluate(results);
 }
 
 }  // namespace qor::sql

@@ -40,8 +40,7 @@ bool likeMatches(std::string_view value, std::string_view pattern);
 bool evaluateFormula(std::string_view formula, const std::vector<int>& results);
 
 // A condition formula turned into postfix once, for a statement whose records are tested one
-// after another: evaluate() gives what evaluateFormula(formula, results) gives for results
-// of `conditionCount` entries, without parsing the formula again.
+// after another; evaluateFormula is compile() and evaluate() in one call.
 class CompiledFormula {
  public:
   CompiledFormula() = default;
@@ -52,18 +51,19 @@ class CompiledFormula {
   bool evaluate(std::span<const int> results) const;
 
  private:
-  // A postfix step: push a literal or a condition's result (0/1), or apply an operator.
+  // A postfix step: push a literal, a condition's result (0/1) or a number made of several
+  // results and digits (runs_[value]), or apply an operator.
   struct Step {
-    enum Kind : std::uint8_t { kLiteral, kResult, kOperator } kind;
+    enum Kind : std::uint8_t { kLiteral, kResult, kDigits, kOperator } kind;
     char op;
-    long long value;  // the literal, or the condition's index
+    long long value;  // the literal, the condition's index, or the run's index
   };
   bool compiled_ = false;
   bool constant_ = false;       // the outcome does not depend on the results...
   bool constantValue_ = false;  // ...and is this
-  bool fallback_ = false;       // a number made of several terms: evaluateFormula decides
   std::string source_;
   std::vector<Step> steps_;
+  std::vector<std::vector<long long>> runs_;  // per item: a condition's index, or -1 - digit
 };
 
 }  // namespace qor::sql

@@ -13,6 +13,115 @@
 namespace qor::sql {
 namespace {
 
+// The formula evaluated as the engine did before it compiled formulas: the results put into
+// the text, the text turned into postfix and the postfix run, for every record. The compiled
+// form must agree with it on every formula.
+int referencePrecedence(char op) {
+  switch (op) {
+    case '+':
+    case '-': return 0;
+    case '*':
+    case '/': return 1;
+    case '^': return 2;
+    case '~': return 3;
+    default: return -1;
+  }
+}
+
+bool referenceFormula(std::string_view formula, const std::vector<int>& results) {
+  // Substitute the terms: "Q<n>" becomes the result of condition n.
+  std::string expression;
+  for (std::size_t i = 0; i < formula.size();) {
+    const char c = formula[i];
+    if (c == 'Q' || c == 'q') {
+      std::size_t j = i + 1;
+      std::size_t n = 0;
+      while (j < formula.size() && formula[j] >= '0' && formula[j] <= '9' && j - i < 9) {
+        n = n * 10 + static_cast<std::size_t>(formula[j] - '0');
+        ++j;
+      }
+      if (j == i + 1 || n >= results.size()) return false;
+      expression.push_back(results[n] != 0 ? '1' : '0');
+      i = j;
+    } else if (c == ' ') {
+      ++i;
+    } else {
+      expression.push_back(c);
+      ++i;
+    }
+  }
+  if (expression.empty()) return true;
+
+  // Postfix conversion: numbers as they come, operators by precedence ("^" and the unary
+  // minus bind to the right), parentheses grouping.
+  std::vector<std::string> postfix;
+  std::vector<char> ops;
+  for (std::size_t i = 0; i < expression.size(); ++i) {
+    const char c = expression[i];
+    if (c >= '0' && c <= '9') {
+      std::size_t j = i;
+      while (j < expression.size() && expression[j] >= '0' && expression[j] <= '9') ++j;
+      postfix.emplace_back(expression.substr(i, j - i));
+      i = j - 1;
+    } else if (c == '(') {
+      ops.push_back(c);
+    } else if (c == ')') {
+      while (!ops.empty() && ops.back() != '(') {
+        postfix.emplace_back(1, ops.back());
+        ops.pop_back();
+      }
+      if (ops.empty()) return false;
+      ops.pop_back();
+    } else if (referencePrecedence(c) >= 0) {
+      const bool rightAssociative = c == '^' || c == '~';
+      while (!ops.empty() && ops.back() != '(' &&
+             (referencePrecedence(ops.back()) > referencePrecedence(c) ||
+              (referencePrecedence(ops.back()) == referencePrecedence(c) && !rightAssociative))) {
+        postfix.emplace_back(1, ops.back());
+        ops.pop_back();
+      }
+      ops.push_back(c);
+    } else {
+      return false;
+    }
+  }
+  while (!ops.empty()) {
+    if (ops.back() == '(') return false;
+    postfix.emplace_back(1, ops.back());
+    ops.pop_back();
+  }
+
+  std::vector<long long> stack;
+  for (const auto& token : postfix) {
+    const char c = token[0];
+    if (c >= '0' && c <= '9') {
+      stack.push_back(std::strtoll(token.c_str(), nullptr, 10));
+      continue;
+    }
+    if (c == '~') {
+      if (stack.empty()) return false;
+      stack.back() = -stack.back();
+      continue;
+    }
+    if (stack.size() < 2) return false;
+    const long long b = stack.back();
+    stack.pop_back();
+    const long long a = stack.back();
+    long long r = 0;
+    switch (c) {
+      case '*': r = (a == 1 && b == 1) ? 1 : 0; break;
+      case '+': r = (a == 1 || b == 1) ? 1 : 0; break;
+      case '-': r = a - b; break;
+      case '/': r = b == 0 ? 0 : a / b; break;
+      case '^': r = static_cast<long long>(std::pow(static_cast<double>(a), static_cast<double>(b))); break;
+      default: return false;
+    }
+    stack.back() = r;
+  }
+  return stack.size() == 1 && stack.back() != 0;
+}
+
+
 TEST(CompareByType, EachTypeCompareAsItsKind) {
   struct Case {
     int type;
@@ -111,8 +220,8 @@ TEST(Formula, AndBindsTighterThanOr) {
   }
 }
 
-// A formula compiled once gives what parsing it for every record gives, for every result
-// set: random formulas of terms, literals, operators, parentheses, blanks and stray
+// A formula compiled once gives what putting the results into its text and parsing it gives,
+// for every result set: random formulas of terms, literals, operators, parentheses, blanks and stray
 // characters (so malformed ones too, and numbers made of several terms such as "Q0Q1").
 TEST(Formula, CompiledOnceAgreesWithParsingEachTime) {
   std::mt19937 rng(7);
@@ -131,8 +240,9 @@ TEST(Formula, CompiledOnceAgreesWithParsingEachTime) {
     std::vector<int> results(count);
     for (int set = 0; set < 4; ++set) {
       for (int& r : results) r = static_cast<int>(rng() % 2);
-      const bool expected = evaluateFormula(formula, results);
+      const bool expected = referenceFormula(formula, results);
       ASSERT_EQ(compiled.evaluate(results), expected) << '"' << formula << "\" on " << count;
+      ASSERT_EQ(evaluateFormula(formula, results), expected) << '"' << formula << "\" on " << count;
       ++(expected ? trueOutcomes : falseOutcomes);
     }
   }

@@ -10,36 +10,7 @@
 namespace qor::desktop {
 namespace {
 
-constexpr unsigned kTypeMask = 0x000F;
 constexpr unsigned kIconMask = 0x00F0;
-constexpr unsigned kAbortRetryIgnore = 0x0002;
-constexpr unsigned kYesNoCancel = 0x0003;
-constexpr unsigned kRetryCancel = 0x0005;
-constexpr int kIdAbort = 3;
-constexpr int kIdRetry = 4;
-constexpr int kIdIgnore = 5;
-
-struct Button {
-  const char* label;
-  int answer;
-};
-
-std::vector<Button> buttonsOf(unsigned style) {
-  switch (style & kTypeMask) {
-    case shell::MB_OKCANCEL:
-      return {{"OK", shell::IDOK}, {"Cancel", shell::IDCANCEL}};
-    case kAbortRetryIgnore:
-      return {{"Abort", kIdAbort}, {"Retry", kIdRetry}, {"Ignore", kIdIgnore}};
-    case kYesNoCancel:
-      return {{"Yes", shell::IDYES}, {"No", shell::IDNO}, {"Cancel", shell::IDCANCEL}};
-    case shell::MB_YESNO:
-      return {{"Yes", shell::IDYES}, {"No", shell::IDNO}};
-    case kRetryCancel:
-      return {{"Retry", kIdRetry}, {"Cancel", shell::IDCANCEL}};
-    default:
-      return {{"OK", shell::IDOK}};
-  }
-}
 
 GtkMessageType typeOf(unsigned style) {
   switch (style & kIconMask) {
@@ -64,14 +35,14 @@ std::string utf8Of(const std::string& sjis) {
 }
 
 int runDialog(const shell::MessageBoxCall& call) {
-  const std::vector<Button> buttons = buttonsOf(call.style);
+  const std::vector<shell::MessageBoxButton> buttons = shell::messageBoxButtons(call.style);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, typeOf(call.style),
                                              GTK_BUTTONS_NONE, "%s", utf8Of(call.text).c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), utf8Of(call.caption).c_str());
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   bool hasCancel = false;
-  for (const Button& b : buttons) {
+  for (const shell::MessageBoxButton& b : buttons) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), b.label, b.answer);
     hasCancel = hasCancel || b.answer == shell::IDCANCEL;
   }

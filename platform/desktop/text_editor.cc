@@ -2,14 +2,14 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
+
+#include "platform/shell/shell.h"
 
 extern char** environ;
 
@@ -47,16 +47,7 @@ bool openInTextEditor(const std::filesystem::path& file) {
     }
     return false;
   }
-  // Never waited for by the caller; a thread of its own takes its end so that it leaves no
-  // zombie behind.
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-  }
+  shell::reapInBackground(pid);  // never waited for by the caller
   return true;
 }
 

@@ -26,16 +26,8 @@ extern char** environ;
 namespace qor::shell {
 namespace {
 
-// Win32 button groups and answers beyond the ones the header names.
 constexpr unsigned kTypeMask = 0x000F;
-constexpr unsigned kAbortRetryIgnore = 0x0002;
-constexpr unsigned kYesNoCancel = 0x0003;
-constexpr unsigned kRetryCancel = 0x0005;
 constexpr unsigned kDefaultButtonMask = 0x0F00;
-constexpr unsigned kDefButton3 = 0x0200;
-constexpr int kIdAbort = 3;
-constexpr int kIdRetry = 4;
-constexpr int kIdIgnore = 5;
 
 std::mutex& sinkMutex() {
   static std::mutex mutex;
@@ -110,51 +102,30 @@ std::vector<std::string> splitBlanks(const std::string& commandLine) {
   return words;
 }
 
-// Waits for a started child so that it does not stay behind as a zombie. One short-lived
-// thread per child: it touches no process-wide signal state (a SIGCHLD handler or
-// SA_NOCLDWAIT would take other code's children too) and needs no fork in a process that
-// may run many threads.
-void reapInBackground(pid_t pid) {
-  try {
-    std::thread([pid] {
-      int status = 0;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // No thread available: the child is reaped by nobody until we exit; still started.
+}  // namespace
+
+std::vector<MessageBoxButton> messageBoxButtons(unsigned style) {
+  switch (style & kTypeMask) {
+    case MB_OKCANCEL:
+      return {{"OK", IDOK}, {"Cancel", IDCANCEL}};
+    case MB_ABORTRETRYIGNORE:
+      return {{"Abort", IDABORT}, {"Retry", IDRETRY}, {"Ignore", IDIGNORE}};
+    case MB_YESNOCANCEL:
+      return {{"Yes", IDYES}, {"No", IDNO}, {"Cancel", IDCANCEL}};
+    case MB_YESNO:
+      return {{"Yes", IDYES}, {"No", IDNO}};
+    case MB_RETRYCANCEL:
+      return {{"Retry", IDRETRY}, {"Cancel", IDCANCEL}};
+    default:
+      return {{"OK", IDOK}};
   }
 }
 
-}  // namespace
-
 int defaultAnswer(unsigned style) {
-  unsigned defaultButton = style & kDefaultButtonMask;
-  int second = defaultButton == MB_DEFBUTTON2 ? 1 : defaultButton == kDefButton3 ? 2 : 0;
-  switch (style & kTypeMask) {
-    case MB_OKCANCEL: {
-      const int answers[] = {IDOK, IDCANCEL, IDOK};
-      return answers[second];
-    }
-    case kAbortRetryIgnore: {
-      const int answers[] = {kIdAbort, kIdRetry, kIdIgnore};
-      return answers[second];
-    }
-    case kYesNoCancel: {
-      const int answers[] = {IDYES, IDNO, IDCANCEL};
-      return answers[second];
-    }
-    case MB_YESNO: {
-      const int answers[] = {IDYES, IDNO, IDYES};
-      return answers[second];
-    }
-    case kRetryCancel: {
-      const int answers[] = {kIdRetry, IDCANCEL, kIdRetry};
-      return answers[second];
-    }
-    default:
-      return IDOK;
-  }
+  const unsigned defaultButton = style & kDefaultButtonMask;
+  const std::size_t index = defaultButton == MB_DEFBUTTON2 ? 1 : defaultButton == MB_DEFBUTTON3 ? 2 : 0;
+  const std::vector<MessageBoxButton> buttons = messageBoxButtons(style);
+  return buttons[index < buttons.size() ? index : 0].answer;
 }
 
 int messageBox(const std::string& text, const std::string& caption, unsigned style) {
@@ -315,6 +286,20 @@ int startProgram(const std::string& commandLine, int showMode, bool keepStdio) {
   if (rc != 0) return -1;
   reapInBackground(pid);
   return static_cast<int>(pid);
+}
+
+// One short-lived thread per child: a SIGCHLD handler or SA_NOCLDWAIT would take other
+// code's children too, and a thread needs no fork in a process that may run many threads.
+void reapInBackground(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread available: the child is reaped by nobody until we exit; still started.
+  }
 }
 
 }  // namespace qor::shell

@@ -1,6 +1,8 @@
 // Starting programs and showing message boxes, shaped after the Win32 calls.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,15 +12,22 @@ namespace qor::shell {
 // Message box styles and answers (the Win32 values).
 constexpr unsigned MB_OK = 0x0000;
 constexpr unsigned MB_OKCANCEL = 0x0001;
+constexpr unsigned MB_ABORTRETRYIGNORE = 0x0002;
+constexpr unsigned MB_YESNOCANCEL = 0x0003;
 constexpr unsigned MB_YESNO = 0x0004;
+constexpr unsigned MB_RETRYCANCEL = 0x0005;
 constexpr unsigned MB_ICONSTOP = 0x0010;
 constexpr unsigned MB_ICONQUESTION = 0x0020;
 constexpr unsigned MB_ICONEXCLAMATION = 0x0030;
 constexpr unsigned MB_ICONINFORMATION = 0x0040;
 constexpr unsigned MB_DEFBUTTON2 = 0x0100;
+constexpr unsigned MB_DEFBUTTON3 = 0x0200;
 
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDABORT = 3;
+constexpr int IDRETRY = 4;
+constexpr int IDIGNORE = 5;
 constexpr int IDYES = 6;
 constexpr int IDNO = 7;
 
@@ -42,8 +51,17 @@ int messageBox(const std::string& text, const std::string& caption, unsigned sty
 // empty function when the default was installed).
 MessageBoxSink setMessageBoxSink(MessageBoxSink sink);
 
+// One button of a message box: its label and the answer it gives.
+struct MessageBoxButton {
+  const char* label;
+  int answer;
+};
+
+// The buttons of a style's button group, in order (OK alone for an unknown group).
+std::vector<MessageBoxButton> messageBoxButtons(unsigned style);
+
 // The default sink's answer for a style: the first button of the style's button group, or
-// the second or third with MB_DEFBUTTON2 or MB_DEFBUTTON3 (0x0200); a group with fewer
+// the second or third with MB_DEFBUTTON2 or MB_DEFBUTTON3; a group with fewer
 // buttons answers with its first. Covers every Win32 group (abort/retry/ignore 3/4/5,
 // yes/no/cancel, retry/cancel).
 int defaultAnswer(unsigned style);
@@ -89,6 +107,10 @@ constexpr int SW_SHOWMINNOACTIVE = 7;
 // that no zombie stays behind: do not wait for the returned id yourself (it would fail);
 // `kill(pid, 0)` tells whether the program still runs.
 int startProgram(const std::string& commandLine, int showMode, bool keepStdio = false);
+
+// Waits for a started child in a short-lived thread of its own, so that it leaves no zombie
+// behind; the caller never waits for it. Touches no process-wide signal state.
+void reapInBackground(pid_t pid);
 
 // Where startProgram would find a program (empty when nowhere): an executable regular file.
 // A Windows path ("X:\qor\TABUR32.EXE") is looked up by its last component; a name with a

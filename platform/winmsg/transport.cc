@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -46,6 +47,11 @@ T get(const std::uint8_t* in, std::size_t& pos) {
   std::memcpy(&value, in + pos, sizeof value);
   pos += sizeof value;
   return value;
+}
+
+// Whether a frame's length word can be true: the fixed header and at most the largest block.
+bool plausibleFrameLength(std::uint32_t len) {
+  return len >= kHeaderBytes && len <= kHeaderBytes + kMaxBlobBytes;
 }
 
 std::optional<Frame> decodeFrame(const std::uint8_t* in, std::size_t len) {
@@ -167,6 +173,12 @@ std::shared_ptr<Connection> makeConnection(int fd) {
   return offerRing(*conn) ? conn : nullptr;
 }
 
+// Whether the other end of a connected socket has gone (looked at without waiting).
+bool peerHasGone(int fd) {
+  pollfd p{fd, 0, 0};
+  return fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0);
+}
+
 enum class ConnectStatus { kConnected, kBusy, kDead };
 
 // One non-blocking connection attempt. kBusy: the queue exists but its backlog is full.
@@ -228,10 +240,7 @@ class Outbox {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = conns_.find(to);
     if (it == conns_.end()) return false;
-    pollfd p{it->second->fd, POLLOUT, 0};
-    if (p.fd >= 0 && ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR)) == 0) {
-      return true;
-    }
+    if (!peerHasGone(it->second->fd)) return true;
     conns_.erase(it);
     return false;
   }
@@ -344,11 +353,6 @@ WriteResult writeAll(int fd, const std::vector<std::uint8_t>& bytes, Clock::time
   return WriteResult::kDone;
 }
 
-bool peerHasGone(int fd) {
-  pollfd p{fd, 0, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-}
-
 // Writes a frame's head and data block into the connection's shared memory, waiting for room
 // while the reader catches up; `written` tells how far it got.
 WriteResult writeRing(Connection& conn, const std::uint8_t (&head)[kFrameHeadBytes],
@@ -431,21 +435,29 @@ std::vector<std::uint8_t> encodeFrame(const Frame& f) {
 
 namespace {
 
-const std::chrono::microseconds& spinTime() {
-  static const std::chrono::microseconds spin = [] {
-    // Only a plain count of microseconds is taken; anything else keeps the default rather
-    // than being read as 0 (which would switch the spin off).
-    long us = kDefaultSpinUs;
-    if (const char* v = std::getenv("QOR_WINMSG_SPIN_US"); v != nullptr && *v != '\0') {
-      const int saved = errno;
-      char* end = nullptr;
-      errno = 0;
-      const long parsed = std::strtol(v, &end, 10);
-      if (*end == '\0' && errno == 0 && parsed >= 0 && parsed <= 1000000) us = parsed;
-      errno = saved;
-    }
-    return std::chrono::microseconds(us);
-  }();
+}  // namespace
+
+long countSetting(const char* name, long fallback, long low, long high) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
+  const int saved = errno;
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = std::strtol(v, &end, 10);
+  const bool ok = *v >= '0' && *v <= '9' && *end == '\0' && errno == 0 && parsed >= low &&
+                  parsed <= high;
+  errno = saved;
+  if (ok) return parsed;
+  std::fprintf(stderr, "%s=%s is not a whole number from %ld to %ld; %ld is used\n", name, v,
+               low, high, fallback);
+  return fallback;
+}
+
+namespace {
+
+std::chrono::microseconds spinTime() {
+  static const std::chrono::microseconds spin(
+      countSetting("QOR_WINMSG_SPIN_US", kDefaultSpinUs, 0, 1000000));
   return spin;
 }
 
@@ -464,10 +476,8 @@ constexpr std::chrono::microseconds kSocketLook{100};
 }  // namespace
 
 std::size_t ringBytes() {
-  static const std::size_t bytes = [] {
-    const char* v = std::getenv("QOR_WINMSG_RING");
-    return v != nullptr && std::strcmp(v, "0") == 0 ? std::size_t{0} : kDefaultRingBytes;
-  }();
+  static const std::size_t bytes =
+      countSetting("QOR_WINMSG_RING", 1, 0, 1) == 0 ? std::size_t{0} : kDefaultRingBytes;
   return bytes;
 }
 
@@ -519,22 +529,14 @@ void Inbox::noteWindowGone() {
 
 void Inbox::receive(int timeoutMs, const FrameSink& sink) {
   if (listenFd_ < 0) return;
-  // While this thread is looking, writers leave the doorbells alone; settle() says otherwise
-  // again however receive ends, and reads what came just before that.
-  setAwake(true);
-  const std::int64_t nowNs = steadyNs();
-  for (Peer& p : peers_) {
-    if (p.ring) p.ring->noteReading(nowNs);
-  }
-  struct Settle {
+  // While this thread is looking, writers leave the doorbells alone; however receive ends,
+  // it stops looking again and reads what came just before that.
+  startLooking();
+  struct StopLooking {
     Inbox& inbox;
     const FrameSink& sink;
-    ~Settle() {
-      inbox.setAwake(false);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (inbox.ringsHaveNews()) inbox.drainRings(sink);
-    }
-  } settle{*this, sink};
+    ~StopLooking() { inbox.stopLooking(sink); }
+  } stop{*this, sink};
 
   const bool got = drainRings(sink);
   // Sockets only bring new connections and news of peers that went while every peer has a
@@ -560,20 +562,19 @@ void Inbox::receive(int timeoutMs, const FrameSink& sink) {
           handleReady(scratch_.data(), sink);
           return;
         }
-      } else if (ringsHaveNews()) {
-        drainRings(sink);
+      } else if (drainRings(sink)) {
         return;
       } else {
         pauseBriefly();
       }
     } while (Clock::now() < until);
   }
-  // About to sleep: from here on writers ring, and what came before is read first.
-  setAwake(false);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (ringsHaveNews()) {
-    drainRings(sink);
+  // About to sleep: from here on writers ring, and what came before is read first (reading
+  // may have closed a peer whose ring broke, so the descriptors are listed again).
+  if (stopLooking(sink)) {
     timeoutMs = 0;
+    scratch_.clear();
+    appendPollFds(scratch_);
   }
   if (::poll(scratch_.data(), scratch_.size(), timeoutMs) <= 0) return;
   handleReady(scratch_.data(), sink);
@@ -588,8 +589,6 @@ void Inbox::appendPollFds(std::vector<pollfd>& fds) const {
     if (p.ring) fds.push_back(pollfd{p.ring->dataEvent(), POLLIN, 0});
   }
 }
-
-bool Inbox::hasUnreadInput() const { return ringsHaveNews(); }
 
 void Inbox::handleReady(const pollfd* ready, const FrameSink& sink) {
   if (listenFd_ < 0) return;
@@ -672,7 +671,7 @@ bool Inbox::takeFrames(Peer& p, const FrameSink& sink) {
   while (p.end - p.start >= 4) {
     std::uint32_t len;
     std::memcpy(&len, p.buf.data() + p.start, sizeof len);
-    if (len < kHeaderBytes || len > kHeaderBytes + kMaxBlobBytes) return false;
+    if (!plausibleFrameLength(len)) return false;
     if (p.end - p.start - 4 < len) break;
     auto frame = decodeFrame(p.buf.data() + p.start + 4, len);
     if (!frame) return false;
@@ -705,6 +704,12 @@ bool Inbox::takeFrames(Peer& p, const FrameSink& sink) {
 // gathered in the peer's buffer as it comes. False when the writer broke the format.
 bool Inbox::drainRing(Peer& p, const FrameSink& sink) {
   SharedRing& ring = *p.ring;
+  // A frame out of the ring; a kRing frame cannot come this way.
+  auto hand = [&sink](std::optional<Frame>&& frame) {
+    if (!frame || frame->kind == FrameKind::kRing) return false;
+    sink(std::move(*frame));
+    return true;
+  };
   for (;;) {
     const std::optional<std::size_t> waiting = ring.available();
     if (!waiting) return false;
@@ -723,19 +728,17 @@ bool Inbox::drainRing(Peer& p, const FrameSink& sink) {
       p.start = p.end = 0;
       p.buf.clear();
       p.buf.shrink_to_fit();
-      if (!frame || frame->kind == FrameKind::kRing) return false;
-      sink(std::move(*frame));
+      if (!hand(std::move(frame))) return false;
       continue;
     }
     if (n < 4) break;
     std::uint32_t len;
     std::memcpy(&len, at, sizeof len);
-    if (len < kHeaderBytes || len > kHeaderBytes + kMaxBlobBytes) return false;
+    if (!plausibleFrameLength(len)) return false;
     if (4 + std::size_t{len} <= n) {
       auto frame = decodeFrame(at + 4, len);
       ring.consume(4 + len);
-      if (!frame || frame->kind == FrameKind::kRing) return false;
-      sink(std::move(*frame));
+      if (!hand(std::move(frame))) return false;
       continue;
     }
     if (4 + std::size_t{len} <= ring.capacity()) break;  // the rest is still being written
@@ -763,13 +766,24 @@ bool Inbox::drainRings(const FrameSink& sink) {
   return got;
 }
 
-void Inbox::setAwake(bool awake) {
+void Inbox::startLooking() {
+  const std::int64_t nowNs = steadyNs();
   for (Peer& p : peers_) {
-    if (p.ring) p.ring->setAwake(awake);
+    if (!p.ring) continue;
+    p.ring->setAwake(true);
+    p.ring->noteReading(nowNs);
   }
 }
 
-bool Inbox::ringsHaveNews() const {
+bool Inbox::stopLooking(const FrameSink& sink) {
+  for (Peer& p : peers_) {
+    if (p.ring) p.ring->setAwake(false);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return drainRings(sink);
+}
+
+bool Inbox::hasUnreadInput() const {
   return std::any_of(peers_.begin(), peers_.end(),
                      [](const Peer& p) { return p.ring && p.ring->hasNews(); });
 }

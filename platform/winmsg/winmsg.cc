@@ -282,6 +282,15 @@ struct Target {
   ProcPtr ownProc;  // set when the calling thread owns the window
 };
 
+// The owner of a window of another process met before, if any.
+std::optional<QueueAddr> knownOwner(HWND hwnd) {
+  ProcessState& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.remoteOwners.find(hwnd);
+  if (it == s.remoteOwners.end()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<Target> resolveWindow(HWND hwnd) {
   if (hwnd == 0 || hwnd == HWND_BROADCAST) return std::nullopt;
   if (pidOfWindow(hwnd) == ownPid()) {
@@ -294,11 +303,7 @@ std::optional<Target> resolveWindow(HWND hwnd) {
     return t;
   }
   ProcessState& s = state();
-  std::optional<QueueAddr> owner;
-  {
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (auto it = s.remoteOwners.find(hwnd); it != s.remoteOwners.end()) owner = it->second;
-  }
+  std::optional<QueueAddr> owner = knownOwner(hwnd);
   // Through shared memory the owner's reader vouches for the window without a system call
   // while it is reading and none of its windows has gone since this one was last checked.
   if (owner && internal::windowVouchedFor(*owner, hwnd)) return Target{*owner, false, nullptr};
@@ -331,12 +336,7 @@ std::optional<Target> resolveWindow(HWND hwnd) {
 
 // A window of another process met before whose reader vouches for it (see resolveWindow).
 bool vouchedRemoteWindow(HWND hwnd) {
-  std::optional<QueueAddr> owner;
-  {
-    ProcessState& s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (auto it = s.remoteOwners.find(hwnd); it != s.remoteOwners.end()) owner = it->second;
-  }
+  const std::optional<QueueAddr> owner = knownOwner(hwnd);
   return owner && internal::windowVouchedFor(*owner, hwnd);
 }
 

@@ -168,8 +168,14 @@ class SharedRing {
   std::uint64_t seenHead_ = 0;   // the writer's count at the reader's last look
 };
 
+// A whole number from the environment variable `name`, from `low` to `high`; unset or empty
+// gives `fallback`. Any other value also gives `fallback`, and says so on standard error: a
+// mistyped setting must not silently change how the layer behaves.
+long countSetting(const char* name, long fallback, long low, long high);
+
 // Size of the stream each new connection gets; 0 when connections carry frames on their
-// socket (QOR_WINMSG_RING=0, or shared memory unavailable).
+// socket (QOR_WINMSG_RING=0; 1 or unset gives the stream; any other value is reported on
+// standard error and gives it too).
 constexpr std::size_t kDefaultRingBytes = std::size_t{1} << 20;
 std::size_t ringBytes();
 
@@ -207,7 +213,7 @@ using FrameSink = std::function<void(Frame&&)>;
 
 // How long a thread waiting for its queue looks for input before it sleeps, in microseconds;
 // QOR_WINMSG_SPIN_US overrides it with a count of 0 to 1,000,000 (0: sleep at once); any other
-// value keeps the default.
+// value keeps the default and is reported on standard error.
 constexpr long kDefaultSpinUs = 30;
 
 // The receiving end of a thread's queue: the listening socket and the connections other
@@ -257,8 +263,11 @@ class Inbox {
   bool drainRing(Peer& peer, const FrameSink& sink);
   // Reads every ring; true when a frame or bytes came. Peers whose ring broke are closed.
   bool drainRings(const FrameSink& sink);
-  void setAwake(bool awake);
-  bool ringsHaveNews() const;
+  // Tells every ring's writer that this thread is reading (and when it started), so that
+  // writers skip the doorbell and may take the queue as alive.
+  void startLooking();
+  // Tells them it no longer is, then reads what came before that; true when it read any.
+  bool stopLooking(const FrameSink& sink);
   void dropClosedPeers();
   void acceptPeers();
 

@@ -1045,6 +1045,38 @@ TEST_F(WinmsgTest, DataBlocksTravelWithSentMessagesBothWaysAndNested) {
 
 // ---- connections through shared memory --------------------------------------------------
 
+// The layer's settings from the environment: a value out of range or not a plain number keeps
+// the default and is reported, naming the variable and the value.
+TEST(WinmsgSettings, BadValuesKeepTheDefaultAndSaySo) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    long expected;
+    bool reported;
+  };
+  const Case cases[] = {
+      {nullptr, 30, false}, {"", 30, false},      {"0", 0, false},      {"1000000", 1000000, false},
+      {"75", 75, false},    {"abc", 30, true},    {"-1", 30, true},     {"1000001", 30, true},
+      {"12x", 30, true},    {" 5", 30, true},     {"+5", 30, true},
+  };
+  for (const Case& c : cases) {
+    if (c.value == nullptr) {
+      ::unsetenv("QOR_TEST_SETTING");
+    } else {
+      ::setenv("QOR_TEST_SETTING", c.value, 1);
+    }
+    ::testing::internal::CaptureStderr();
+    const long got = internal::countSetting("QOR_TEST_SETTING", 30, 0, 1000000);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    const std::string what = c.value == nullptr ? "(unset)" : c.value;
+    EXPECT_EQ(got, c.expected) << what;
+    EXPECT_EQ(!said.empty(), c.reported) << what << ": " << said;
+    if (c.reported) {
+      EXPECT_NE(said.find(std::string("QOR_TEST_SETTING=") + c.value), std::string::npos) << said;
+    }
+  }
+  ::unsetenv("QOR_TEST_SETTING");
+}
+
 // A window destroyed by its thread refuses posts at once, even while that thread keeps
 // reading (when a writer takes the window's existence from the reader instead of asking the
 // system each time).

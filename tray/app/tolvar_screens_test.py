@@ -110,6 +110,21 @@ def image_checks(path, box, what):
         return len(colours), dark, part
 
 
+def window_picture(window, what, screen, kept, min_dark):
+    """Checks that the window's area of the screenshot `screen` shows text (more than one
+    colour, at least min_dark dark pixels) and keeps that area as `kept`. Returns the
+    window's geometry, its number of colours and of dark pixels."""
+    from PIL import Image
+    box = geometry(window)
+    x, y, w, h = box
+    colours, dark, _ = image_checks(screen, box, what)
+    if dark < min_dark:
+        fail("the %s shows hardly any text (%d dark pixels)" % (what, dark))
+    with Image.open(screen) as root:
+        root.crop((x, y, x + w, y + h)).save(kept)
+    return box, colours, dark
+
+
 class PatientPages(http.server.BaseHTTPRequestHandler):
     seen = []
 
@@ -270,13 +285,9 @@ def main():
             fail("the dialog's title is %r" % window_name(dialog))
         time.sleep(0.8)
         screenshot(os.path.join(work, "dialog-root.png"))
-        dx, dy, dw, dh = geometry(dialog)
-        colours, dark, _ = image_checks(os.path.join(work, "dialog-root.png"), (dx, dy, dw, dh),
-                                        "settings dialog")
-        if dark < 200:
-            fail("the settings dialog shows hardly any text (%d dark pixels)" % dark)
-        with Image.open(os.path.join(work, "dialog-root.png")) as root:
-            root.crop((dx, dy, dx + dw, dy + dh)).save(os.path.join(artifacts, "dialog.png"))
+        (dx, dy, dw, dh), colours, dark = window_picture(
+            dialog, "settings dialog", os.path.join(work, "dialog-root.png"),
+            os.path.join(artifacts, "dialog.png"), 200)
         if not os.path.exists(remote):
             fail("opening the dialog did not check (and create) the remote file " + remote)
         print("settings dialog: window %s %dx%d, %d colours, %d dark pixels"
@@ -304,13 +315,9 @@ def main():
             fail("the chart window's title does not name the patient: %r" % chart_title)
         time.sleep(1.5)
         screenshot(os.path.join(artifacts, "desktop.png"))
-        bx, by, bw, bh = geometry(browser)
-        colours, dark, _ = image_checks(os.path.join(artifacts, "desktop.png"), (bx, by, bw, bh),
-                                        "browser window")
-        if dark < 300:
-            fail("the browser window shows hardly any text (%d dark pixels)" % dark)
-        with Image.open(os.path.join(artifacts, "desktop.png")) as root:
-            root.crop((bx, by, bx + bw, by + bh)).save(os.path.join(artifacts, "browser.png"))
+        (bx, by, bw, bh), colours, dark = window_picture(
+            browser, "browser window", os.path.join(artifacts, "desktop.png"),
+            os.path.join(artifacts, "browser.png"), 300)
         print("browser: window %s %r at %d,%d %dx%d, %d colours, %d dark pixels"
               % (browser, window_name(browser), bx, by, bw, bh, colours, dark))
         print("chart window: %r" % chart_title)
