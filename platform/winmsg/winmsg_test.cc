@@ -1084,7 +1084,12 @@ TEST_F(WinmsgTest, DestroyedWindowRefusesPostsAtOnceWhileItsQueueReads) {
   HWND me = makeWindow("Watcher", "watcher");
   ASSERT_NE(me, 0u);
   pid_t child = spawn([] {
-    HWND doomed = makeWindow("Doomed", "doomed");
+    // Destroying this window must not end the child's loop (the keeper's does).
+    Handler staysQuiet = [](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+      if (m == WM_DESTROY) return 0;
+      return std::nullopt;
+    };
+    HWND doomed = makeWindow("Doomed", "doomed", staysQuiet);
     Handler keeper = [doomed](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
       if (m != WM_USER + 1) return std::nullopt;
       destroyWindow(doomed);
