@@ -140,6 +140,8 @@ int messageBox(const std::string& text, const std::string& caption, unsigned sty
   return sink ? sink(call) : defaultSink(call);
 }
 
+int defaultMessageBox(const MessageBoxCall& call) { return defaultSink(call); }
+
 MessageBoxSink setMessageBoxSink(MessageBoxSink sink) {
   std::lock_guard<std::mutex> lock(sinkMutex());
   return std::exchange(currentSink(), std::move(sink));

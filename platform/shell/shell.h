@@ -47,6 +47,9 @@ using MessageBoxSink = std::function<int(const MessageBoxCall&)>;
 // other threads.
 int messageBox(const std::string& text, const std::string& caption, unsigned style);
 
+// The default sink itself, for a sink that looks at a box and then shows it as usual.
+int defaultMessageBox(const MessageBoxCall& call);
+
 // Installs a sink (an empty function restores the default); returns the previous one (the
 // empty function when the default was installed).
 MessageBoxSink setMessageBoxSink(MessageBoxSink sink);

@@ -235,7 +235,7 @@ std::string formatResult(const Variant& value) {
       return "Null";
     case com::VT_DISPATCH:
     case com::VT_UNKNOWN:
-      return "[object]";
+      return v.unknownPtr() == nullptr ? "Nothing" : "[object]";
     case com::VT_ERROR: {
       char code[32];
       std::snprintf(code, sizeof code, "Error 0x%08X", static_cast<unsigned>(v.integer()));
@@ -265,6 +265,14 @@ std::string formatResult(const Variant& value) {
       return text::utf16ToUtf8(text);
     }
   }
+}
+
+bool isFailureBox(unsigned style) {
+  // The icon is one value in bits 4-7; the stop icon (also called the error or hand icon) is
+  // 0x10, and the warning icon 0x30 shares its bit.
+  constexpr unsigned kIconMask = 0x00F0;
+  constexpr unsigned kStopIcon = 0x0010;
+  return (style & kIconMask) == kStopIcon;
 }
 
 std::string notRegisteredText(std::string_view progId, const std::string& programDirectory) {

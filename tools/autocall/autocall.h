@@ -43,8 +43,12 @@ bool parseLiteral(std::string_view text, com::Variant& value);
 
 // A result as autocall prints it: numbers in decimal, strings in double quotes (UTF-8, with
 // \" and \\ escaped), True/False, byte arrays in hexadecimal, "Null", "[object]" for an
-// object, nothing for none.
+// object, "Nothing" for a null object reference, nothing for none.
 std::string formatResult(const com::Variant& value);
+
+// Whether a message box of `style` reports a failure: it shows the stop (error) icon. The
+// warning, question and information icons do not count.
+bool isFailureBox(unsigned style);
 
 // What to tell when no class is registered under `progId`: that it is not registered and
 // the regsvr command that registers the library providing it, taken from

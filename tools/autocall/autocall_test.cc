@@ -136,6 +136,8 @@ TEST(AutocallOutput, FormatsEachKindOfResult) {
       {Variant(std::vector<std::uint8_t>{0x00, 0x7F, 0xFF}), "007FFF"},
       {Variant::null(), "Null"},
       {Variant::byRef(&target), "7"},
+      {Variant(static_cast<com::IDispatch*>(nullptr)), "Nothing"},
+      {Variant::unknown(nullptr), "Nothing"},
   };
   for (const Case& c : cases) EXPECT_EQ(formatResult(c.value), c.expected) << c.expected;
 }

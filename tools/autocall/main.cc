@@ -1,5 +1,6 @@
 // autocall: creates an automation object by ProgID and evaluates member expressions on it,
 // printing one line per expression.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -43,10 +44,14 @@ void printHelp(std::FILE* out) {
       "  bytes:0102AB          a byte array in hexadecimal pairs (bytes: alone is empty)\n"
       "\n"
       "Output: numbers in decimal, strings in double quotes (with \\\" and \\\\ escaped),\n"
-      "True/False, byte arrays in hexadecimal, Null, [object], an empty line for none.\n"
+      "True/False, byte arrays in hexadecimal, Null, [object] for an object, Nothing for\n"
+      "a null object reference, an empty line for none.\n"
       "\n"
       "On the first failure the HRESULT and its description go to standard error and\n"
-      "autocall stops. Exit status: 0 success, 1 a failed creation or call, 2 bad usage.\n",
+      "autocall stops. A message box goes to standard error as \"caption: text\"; one\n"
+      "with the stop (error) icon counts as a failure of the creation or call that showed\n"
+      "it: its result is printed, then autocall stops.\n"
+      "Exit status: 0 success, 1 a failed creation or call, 2 bad usage.\n",
       out);
 }
 
@@ -75,6 +80,22 @@ std::string describe(HRESULT hr, const EXCEPINFO& exception, std::uint32_t argEr
   }
 }
 
+// Message boxes with the stop icon shown so far by the object (in this process); each is
+// shown as usual.
+std::atomic<int> gFailureBoxes{0};
+
+int watchBoxes(const shell::MessageBoxCall& call) {
+  if (autocall::isFailureBox(call.style)) ++gFailureBoxes;
+  return shell::defaultMessageBox(call);
+}
+
+// True when the step just done (`what`) showed a failure box since `before`; says so.
+bool showedFailureBox(int before, const std::string& what) {
+  if (gFailureBoxes.load() == before) return false;
+  std::fprintf(stderr, "autocall: %s: showed an error message box\n", what.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,6 +118,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  shell::setMessageBoxSink(watchBoxes);
   const std::string& progId = words[0];
   ComPtr<IDispatch> object;
   clearErrorInfo();
@@ -111,10 +133,12 @@ int main(int argc, char** argv) {
     printFailure("cannot create " + progId, failed(hr) ? hr : E_NOINTERFACE, detail);
     return kExitFailure;
   }
+  if (showedFailureBox(0, "creating " + progId)) return kExitFailure;
 
   for (std::size_t i = 0; i < expressions.size(); ++i) {
     autocall::Expression& e = expressions[i];
     const std::string& source = words[i + 1];
+    const int boxesBefore = gFailureBoxes.load();
     // The parts before the last member each return the object the next part is called on.
     ComPtr<IDispatch> target = object;
     for (autocall::MemberStep& step : e.path) {
@@ -162,6 +186,10 @@ int main(int argc, char** argv) {
       return kExitFailure;
     }
     std::printf("%s\n", autocall::formatResult(result).c_str());
+    if (showedFailureBox(boxesBefore, source)) {
+      std::fflush(stdout);
+      return kExitFailure;
+    }
   }
   return 0;
 }
