@@ -1,5 +1,7 @@
 #include "tools/rowgate/line_editor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,8 +132,24 @@ void LineState::historyDown() {
   load(historyIndex_ == history_->size() ? scratch_ : (*history_)[historyIndex_]);
 }
 
+namespace {
+
+// The history holds whole statements, patients' names among them: only its owner may read
+// it. A file left readable by others (by an older rowgate, or copied in) is tightened to
+// the owner's own bits when the editor starts.
+void keepPrivate(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    ::chmod(path.c_str(), st.st_mode & (S_IRUSR | S_IWUSR));
+  }
+}
+
+}  // namespace
+
 LineEditor::LineEditor(std::string historyPath) : historyPath_(std::move(historyPath)) {
   if (historyPath_.empty()) return;
+  keepPrivate(historyPath_);
   std::ifstream in(historyPath_);
   std::string line;
   while (std::getline(in, line)) {
@@ -144,8 +162,18 @@ void LineEditor::addHistory(const std::string& entry) {
   if (!history_.empty() && history_.back() == entry) return;
   history_.push_back(entry);
   if (historyPath_.empty()) return;
-  std::ofstream out(historyPath_, std::ios::app);
-  out << entry << '\n';
+  // Created for its owner alone, whatever the umask allows.
+  const int fd = ::open(historyPath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const std::string line = entry + '\n';
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
 }
 
 LineEditor::Result LineEditor::readLine(const std::string& prompt, std::string& line) {

@@ -1,13 +1,22 @@
 // The rowgate program over the real provider: the three output forms, failures on standard
 // error with the exit status, and statements from a file and from standard input.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "tools/rowgate/e2e_fixture.h"
@@ -326,6 +335,106 @@ TEST(RowgateTest, WritesReportTheRecordsTheyInsertedOrChanged) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not a number"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ID"), std::string::npos) << r.err;
+}
+
+// rowgate at a terminal: a pseudo-terminal stands in for the user's, with HOME pointing at a
+// fresh folder. Each statement is typed once the prompt has appeared (the editor drops what
+// was typed before it took the terminal), and the next waits for its answer `shown` and the
+// prompt after it; Ctrl-D ends the session.
+struct TerminalRun {
+  int status = -1;
+  std::string screen;
+};
+struct TypedLine {
+  std::string line;
+  std::string shown;
+};
+TerminalRun runAtTerminal(const std::filesystem::path& home, const std::vector<TypedLine>& lines) {
+  TerminalRun run;
+  const std::string exe = (testing::binDir() / "rowgate").string();
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid == 0) {
+    ::setenv("HOME", home.c_str(), 1);
+    ::umask(022);
+    ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid < 0) return run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // Reads until the screen shows `shown` and then a prompt, both after `from`.
+  auto readUntil = [&](std::size_t from, const std::string& shown) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t at = run.screen.find(shown, from);
+      if (at != std::string::npos &&
+          run.screen.find("rowgate> ", at + shown.size()) != std::string::npos) {
+        return true;
+      }
+      pollfd p{master, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(master, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      run.screen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return false;
+  };
+  bool ok = readUntil(0, "");
+  for (const TypedLine& typed : lines) {
+    if (!ok) break;
+    const std::size_t from = run.screen.size();
+    const std::string keys = typed.line + "\r";
+    ok = ::write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size()) &&
+         readUntil(from, typed.shown);
+  }
+  if (ok && ::write(master, "\x04", 1) == 1) readUntil(run.screen.size(), "\x01");  // drains
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ::close(master);
+      return run;
+    }
+    ::usleep(20000);
+  }
+  ::close(master);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The history keeps whole statements, patients' names among them: it is its owner's alone,
+// whether rowgate creates it or finds it left readable by others.
+TEST(RowgateTest, HistoryFileIsReadableByItsOwnerOnly) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // an existing file, created 0644
+  };
+  const Case cases[] = {
+      {"new", std::nullopt},
+      {"existing", std::string("select by_name from byoumei__dbf where by_id=0x05;\n")},
+  };
+  const std::string statement = "select by_name from byoumei__dbf where by_id=0x03;";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = testing::workDir() / (std::string("home-") + c.name);
+    std::filesystem::create_directories(home);
+    const auto history = home / ".rowgate_history";
+    if (c.before) {
+      std::ofstream(history) << *c.before;
+      ::chmod(history.c_str(), 0644);
+    }
+    const TerminalRun run = runAtTerminal(home, {{statement, "高血圧症"}});
+    EXPECT_EQ(run.status, 0) << run.screen;
+    EXPECT_NE(run.screen.find("高血圧症"), std::string::npos) << run.screen;
+    struct stat st {};
+    ASSERT_EQ(::stat(history.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(history);
+    std::stringstream kept;
+    kept << in.rdbuf();
+    EXPECT_EQ(kept.str(), c.before.value_or("") + statement + "\n");
+  }
 }
 
 }  // namespace
