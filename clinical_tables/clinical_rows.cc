@@ -785,12 +785,14 @@ HRESULT produceTagRows(ExecutionContext& context, const std::string& /*routingNa
   if (const HRESULT hr = openVisits(context, object, family, keys, false); failed(hr)) return hr;
   com::Variant countValue;
   std::int32_t count = 0;
-  if (failed(object.call("GetTagCountFromPool", {}, &countValue)) || !countValue.toInt32(count)) {
+  if (failed(object.call("GetTagCountFromPool", {}, &countValue, "GETDEALPROPERTIES")) ||
+      !countValue.toInt32(count)) {
     const std::string why = object.lastError();
     object.release();
     return fail(context, E_FAIL, table + ": counting the tag records failed: " + why);
   }
   setResultColumns(context, columns);
+  context.stepLabel = "CheckDealField";
   std::vector<PreparedValue> prepared;
   if (const HRESULT hr = checkFields(context, ColumnSet::kTag, &prepared, &context.failure);
       failed(hr)) {

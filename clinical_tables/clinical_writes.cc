@@ -22,15 +22,28 @@ namespace qor::tables {
 
 namespace {
 
-// Step labels of the record-object calls (the same steps the row producers name).
+// Step labels. Every step of a write sets its own before it starts, so a failure names the
+// step that failed, never one left over from the read that produced a rowset. The opening
+// steps and the element walk are the ones the row producers name; the checks of the
+// assignments and the WHERE clause are the field check; the steps only writes take are
+// named after their record-object calls.
+constexpr const char* kStepCheck = "CheckDealField";
 constexpr const char* kStepCreate = "GETVISTOREOBJECT";
 constexpr const char* kStepTable = "SETDEALDBFNAME";
 constexpr const char* kStepRowset = "CREATEDEALROWSET";
 constexpr const char* kStepRead = "READDEALDB";
 constexpr const char* kStepTop = "MOVEDEALTOP";
 constexpr const char* kStepValues = "GETDEALPROPERTIES";
+constexpr const char* kStepAppend = "APPENDDEALBLANK";
+constexpr const char* kStepPut = "SETDEALPROPERTIES";
+constexpr const char* kStepStore = "STOREDEALDB";
+constexpr const char* kStepRelease = "RELEASEDEALROWSET";
 
 constexpr int kExaminationFamily = 5;
+// Change flags of a prescription that is history, not in force: the version a stored change
+// replaced, and a prescription deleted as a whole.
+constexpr std::int32_t kChangeSuperseded = 1;
+constexpr std::int32_t kChangeDeleted = 3;
 constexpr std::size_t kItemTextBytes = 15;
 
 const char* familyName(int family) {
@@ -216,7 +229,8 @@ class WriteSession {
 
   RecordObjectClient& object() { return object_; }
 
-  // Creates the object and reads the visits of `keyList`; the number read goes to `visits`.
+  // Creates the object and reads the visits of `keyList`; the number read goes to `visits`
+  // (0 when none: there is no element to walk).
   HRESULT open(const std::string& keyList, int* visits) {
     context_.stepLabel = kStepCreate;
     if (failed(object_.create())) return fail();
@@ -239,8 +253,9 @@ class WriteSession {
                             kStepRead))) {
       return fail();
     }
+    // The number of visits read (held at 32,767 for more), or -1 when the read failed.
     std::int32_t read = -1;
-    if (!result.toInt32(read) || read < 0) {
+    if (!result.toInt32(read) || read == -1) {
       return failWith("the record object could not read the visits " + keyList + " of " +
                       familyName(family_));
     }
@@ -249,10 +264,17 @@ class WriteSession {
     return S_OK;
   }
 
+  // Appends a blank element and makes it the current one.
+  HRESULT appendBlank() {
+    com::Variant appended;
+    if (failed(object_.call("AppendBlank", {}, &appended, kStepAppend))) return fail();
+    return S_OK;
+  }
+
   // Puts the prepared values on the current element.
   HRESULT putAll(const std::vector<PreparedPut>& puts) {
     for (const PreparedPut& put : puts) {
-      if (failed(object_.put(put.column, put.value))) return fail();
+      if (failed(object_.put(put.column, put.value, {}, kStepPut))) return fail();
     }
     return S_OK;
   }
@@ -260,7 +282,8 @@ class WriteSession {
   // Stores every visit of the rowset (the same table, the same index).
   HRESULT store() {
     com::Variant result;
-    if (failed(object_.call("StoreToDB", {com::Variant(u""), com::Variant(u"")}, &result))) {
+    if (failed(object_.call("StoreToDB", {com::Variant(u""), com::Variant(u"")}, &result,
+                            kStepStore))) {
       return fail();
     }
     if (std::int32_t code = -1; !result.toInt32(code) || code < 0) {
@@ -274,7 +297,7 @@ class WriteSession {
   bool next(bool* failedMove) {
     com::Variant result;
     *failedMove = false;
-    if (failed(object_.call("movenext", {}, &result))) {
+    if (failed(object_.call("movenext", {}, &result, kStepValues))) {
       *failedMove = true;
       fail();
       return false;
@@ -283,11 +306,15 @@ class WriteSession {
     return result.toInt32(moved) && moved > 0;
   }
 
-  // Releases the rowset and the object.
+  // Releases the rowset and the object. The step label changes only when the release
+  // fails: a refusal decided before it keeps the label of the step that refused.
   HRESULT finish() {
     com::Variant result;
     const HRESULT hr = object_.call("ReleaseRowset", {}, &result);
-    if (failed(hr)) fail();
+    if (failed(hr)) {
+      context_.stepLabel = kStepRelease;
+      fail();
+    }
     object_.release();
     return failed(hr) ? E_FAIL : S_OK;
   }
@@ -323,12 +350,14 @@ HRESULT insertElement(sql::ExecutionContext& context, int family,
   const ColumnSet set = writeColumnSet(family);
   std::vector<PreparedPut> puts;
   std::string why;
+  context.stepLabel = kStepCheck;
   if (const HRESULT hr = prepareAssignments(set, family, assignments, true, form, &puts, &why);
       failed(hr)) {
     context.failure = std::move(why);
     return hr;
   }
   std::string keyList;
+  context.stepLabel = kStepRead;
   if (const HRESULT hr = buildKeyList(*context.statement, context.currentEntry, &keyList, &why);
       failed(hr)) {
     context.failure = std::move(why);
@@ -354,9 +383,7 @@ HRESULT insertElement(sql::ExecutionContext& context, int family,
   WriteSession session(context, family);
   int visits = 0;
   if (failed(session.open(keyList, &visits))) return E_FAIL;
-  com::Variant appended;
-  if (failed(session.object().call("AppendBlank", {}, &appended))) return session.fail();
-  if (failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
+  if (failed(session.appendBlank()) || failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
   return session.finish();
 }
 
@@ -381,12 +408,30 @@ namespace {
 // cache). Per element the handle count, the packet kind and `ncode` are read once.
 class ElementValues {
  public:
-  ElementValues(RecordObjectClient& object, sql::ExecutionContext& context)
-      : object_(object), context_(context) {}
+  ElementValues(RecordObjectClient& object, sql::ExecutionContext& context, int family)
+      : object_(object), context_(context), examination_(family == kExaminationFamily) {}
 
   // Forgets the current element's values (the cursor moved).
   void next() {
     known_ = false;
+  }
+
+  // Whether the current element belongs to a prescription in force. A superseded version
+  // of a changed prescription and a deleted prescription are the visit's history: they
+  // show in a read as they are, but a write that changed them would store them again as a
+  // replacement and bring them back into force. The examination table keeps no history.
+  // False in `ok` when the flag cannot be read.
+  bool inForce(bool* ok) {
+    *ok = true;
+    if (examination_) return true;
+    com::Variant flag;
+    if (failed(object_.get("changeFlag", &flag, {}, kStepValues))) {
+      *ok = false;
+      return false;
+    }
+    std::int32_t value = 0;
+    flag.toInt32(value);
+    return value != kChangeSuperseded && value != kChangeDeleted;
   }
 
   // The cell text of `definition` for the current element. False when a call fails.
@@ -525,6 +570,7 @@ class ElementValues {
 
   RecordObjectClient& object_;
   sql::ExecutionContext& context_;
+  bool examination_;
   bool known_ = false;
   std::int32_t handleCount_ = 0;
   std::int32_t kind_ = 0;
@@ -613,6 +659,7 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
   const ColumnSet set = writeColumnSet(family);
   std::vector<PreparedPut> puts;
   std::string why;
+  context.stepLabel = kStepCheck;
   if (const HRESULT hr = prepareAssignments(set, family, assignments, false,
                                             ValueForm::kStatement, &puts, &why);
       failed(hr)) {
@@ -638,6 +685,7 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
   }
   entry.conditionCount = static_cast<int>(st.conditions.size());
   std::string keyList;
+  context.stepLabel = kStepRead;
   if (const HRESULT hr = buildKeyList(st, context.currentEntry, &keyList, &why); failed(hr)) {
     context.failure = std::move(why);
     return hr;
@@ -649,14 +697,16 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
   // store turns each changed prescription into a replacement (and keeps the one read as
   // superseded), so storing in the middle of the walk would let the walk meet the
   // replacements it made, and a later store would replace the same prescription again.
+  // Only elements in force are changed (and counted): the history the walk also meets stays
+  // as it was stored, so an UPDATE repeated changes nothing the first did not.
   WriteSession session(context, family);
   int visits = 0;
   if (failed(session.open(keyList, &visits))) return E_FAIL;
-  ElementValues values(session.object(), context);
+  ElementValues values(session.object(), context, family);
   std::size_t matched = 0;
-  for (bool more = visits > 0; more;) {
+  for (bool more = visits != 0; more;) {
     bool ok = true;
-    if (elementMatches(st, conditions, values, &ok)) {
+    if (values.inForce(&ok) && elementMatches(st, conditions, values, &ok)) {
       if (failed(session.putAll(puts))) return E_FAIL;
       ++matched;
     }
@@ -707,6 +757,7 @@ HRESULT changeRow(sql::ExecutionContext& context, int family, std::size_t storeR
   const ColumnSet set = writeColumnSet(family);
   std::vector<PreparedPut> puts;
   std::string why;
+  context.stepLabel = kStepCheck;
   if (const HRESULT hr =
           prepareAssignments(set, family, assignments, false, ValueForm::kRowset, &puts, &why);
       failed(hr)) {
@@ -733,6 +784,7 @@ HRESULT changeRow(sql::ExecutionContext& context, int family, std::size_t storeR
     compared.push_back({c, definition});
   }
   std::string keyList;
+  context.stepLabel = kStepRead;
   if (const HRESULT hr = buildKeyList(st, 0, &keyList, &why); failed(hr)) {
     context.failure = std::move(why);
     return hr;
@@ -749,9 +801,11 @@ HRESULT changeRow(sql::ExecutionContext& context, int family, std::size_t storeR
   WriteSession session(context, family);
   int visits = 0;
   if (failed(session.open(keyList, &visits))) return E_FAIL;
-  ElementValues values(session.object(), context);
+  // Finding the element is a walk over the elements' values.
+  context.stepLabel = kStepValues;
+  ElementValues values(session.object(), context, family);
   bool found = false;
-  for (bool more = visits > 0; more && !found;) {
+  for (bool more = visits != 0; more && !found;) {
     found = true;
     for (const Compared& c : compared) {
       std::string cell;
@@ -787,6 +841,15 @@ HRESULT changeRow(sql::ExecutionContext& context, int family, std::size_t storeR
     session.finish();
     context.failure = std::string("the changed row is no longer in ") + familyName(family) +
                       ": its element was changed or removed since it was read";
+    return E_FAIL;
+  }
+  bool ok = true;
+  if (!values.inForce(&ok)) {
+    if (!ok) return session.fail();
+    session.finish();
+    context.failure = std::string("the changed row of ") + familyName(family) +
+                      " is an element of a superseded or deleted prescription: the visit's "
+                      "history is not changed";
     return E_FAIL;
   }
   if (failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
@@ -837,6 +900,8 @@ bool isClinicalRowsetName(const std::string& routingName) { return familyOf(rout
 HRESULT writeClinicalRowChange(sql::ExecutionContext& context, const std::string& routingName,
                                std::size_t storeRow,
                                const std::vector<sql::Assignment>& assignments) {
+  // The label the read that produced the rowset left behind says nothing about this write.
+  context.stepLabel.clear();
   context.failure.clear();
   const int family = familyOf(routingName);
   if (context.statement->kind == sql::StatementKind::Join) {
@@ -858,6 +923,7 @@ HRESULT writeClinicalRowChange(sql::ExecutionContext& context, const std::string
 
 HRESULT writeClinicalNewRow(sql::ExecutionContext& context, const std::string& routingName,
                             const std::vector<sql::Assignment>& assignments) {
+  context.stepLabel.clear();
   context.failure.clear();
   const int family = familyOf(routingName);
   if (context.statement->kind == sql::StatementKind::Join) {

@@ -17,9 +17,20 @@
 //     integer the text starts with (it must fit 16 or 32 bits), double columns the number
 //     the text starts with, long-text columns the text itself; a value with no number where
 //     one is needed fails with E_FAIL. Text columns are not written (skipped, no error).
-// So a refused statement or row change leaves the tables exactly as they were. Every
-// failure leaves its reason in words in `context.failure` and the step it stopped in in
-// `context.stepLabel`.
+// So a refused statement or row change leaves the tables exactly as they were.
+//
+// A stored change keeps the prescription it changed as superseded (change flag 1) beside its
+// replacement (change flag 2), and a prescription deleted whole keeps its elements under
+// change flag 3. That history is never changed: an UPDATE passes over it and a row change
+// that reaches it is refused, as a change would store it again as a new replacement and
+// bring it back into force. The examination table keeps no such history.
+//
+// Every failure leaves its reason in words in `context.failure` and, in
+// `context.stepLabel`, the step it stopped in: "CheckDealField" for the checks of the
+// assignments and the WHERE clause, the opening steps of the row producers
+// ("GETVISTOREOBJECT" … "MOVEDEALTOP", the key list under "READDEALDB"),
+// "GETDEALPROPERTIES" for the walk over the elements, then "APPENDDEALBLANK",
+// "SETDEALPROPERTIES", "STOREDEALDB" and "RELEASEDEALROWSET" for the calls only writes make.
 #pragma once
 
 #include <cstddef>
@@ -38,7 +49,7 @@ namespace qor::tables {
 // reason in words goes to `context.failure`. INSERT and UPDATE on HDEAL and MKENSA are not
 // written here (an INSERT on them is a plain insert): DB_E_NOTSUPPORTED, nothing changed.
 // When `written` is given it receives the elements written: 1 for an INSERT, the elements
-// that matched for an UPDATE (0 when the statement failed).
+// in force that matched for an UPDATE (0 when the statement failed).
 HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family,
                       std::size_t* written = nullptr);
 
@@ -60,8 +71,8 @@ HRESULT insertExamination(sql::ExecutionContext& context,
 
 // The UPDATE statement of the context on family 1, 2 or 3: reads the visits its WHERE
 // clause can reach, walks their own elements (a DO packet's copies are not walked) and
-// gives every element that satisfies the WHERE clause the assigned values, storing after
-// each. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID for a WHERE
+// gives every element in force that satisfies the WHERE clause the assigned values, then
+// stores the visits once. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID for a WHERE
 // condition on a column the family lacks; E_FAIL for a failing call. A failure after some
 // elements were stored leaves them stored.
 HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
@@ -72,7 +83,8 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
 // context (the rowset's statement, result columns and row store) is found again by
 // comparing its values with the row's cells, given the assigned values and stored. On
 // success the row's cells show the written values. E_FAIL when no element equals the row
-// (someone changed it since it was read) or a call fails.
+// (someone changed it since it was read), when the element is history (a superseded or
+// deleted prescription's), or a call fails.
 HRESULT applyRowChange(sql::ExecutionContext& context, int family, std::size_t storeRow,
                        const std::vector<sql::Assignment>& assignments);
 HRESULT applyExaminationRowChange(sql::ExecutionContext& context, std::size_t storeRow,

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -63,6 +64,24 @@ std::ostream& operator<<(std::ostream& out, const Element& e) {
              << " no " << e.prescription << " vol " << e.vol << " times " << e.times << "}";
 }
 
+// Where an element's prescription stands in its visit's history.
+struct Version {
+  long changeFlag = 0;  // 0 as first stored, 1 superseded, 2 replacement, 3 deleted
+  long inputPerson = 0;
+  long days = 0;
+
+  bool inForce() const { return changeFlag != 1 && changeFlag != 3; }
+};
+
+const char* indexOfKind(int kind) {
+  switch (kind) {
+    case 2: return "SNUM.NDX";
+    case 3: return "TNUM.NDX";
+    case 5: return "MKENSA.NDX";
+    default: return "DNUM.NDX";
+  }
+}
+
 // The record object reached only through IDispatch, by member names.
 class RecordObject {
  public:
@@ -86,10 +105,12 @@ class RecordObject {
     return invoke(name, {}, com::DISPATCH_PROPERTYGET).real();
   }
 
-  // Every element of the visits of `keys` in table kind `kind`, each visit's own elements.
-  std::vector<Element> elements(const std::string& keys, int kind = 1) {
+  // Every element of the visits of `keys` in table kind `kind`, each visit's own elements;
+  // with `versions`, what each element's prescription is in the visit's history.
+  std::vector<Element> elements(const std::string& keys, int kind = 1,
+                                std::vector<Version>* versions = nullptr) {
     invoke("dbfName", {i2(kind)}, com::DISPATCH_PROPERTYPUT);
-    const char* index = kind == 2 ? "SNUM.NDX" : kind == 5 ? "MKENSA.NDX" : "DNUM.NDX";
+    const char* index = indexOfKind(kind);
     EXPECT_EQ(n("CreateRowset", {s(index)}), 0);
     std::vector<Element> out;
     if (n("ReadFromDB", {s(keys)}) <= 0) return out;
@@ -108,6 +129,9 @@ class RecordObject {
         e.text = item.type() == com::VT_BSTR ? text::utf16ToUtf8(item.string()) : "";
       }
       out.push_back(e);
+      if (versions != nullptr) {
+        versions->push_back({n("changeFlag"), n("nyuryokushaNo"), n("Day2")});
+      }
     } while (n("MoveNext") > 0);
     n("ReleaseRowset");
     return out;
@@ -489,6 +513,154 @@ TEST_F(ClinicalWritesTest, AChangedRowRewritesItsElement) {
   EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), settled);
 }
 
+// The versions of one element (patient, visit, code) in a visit's history: the quantities
+// of those in force and of those kept as history, each in stream order.
+struct Versions {
+  std::vector<double> inForce;
+  std::vector<double> history;
+};
+
+Versions versionsOf(RecordObject& object, int kind, const Element& target) {
+  std::vector<Version> versions;
+  const std::vector<Element> visit =
+      object.elements(keyOf(target.patient, target.visit), kind, &versions);
+  Versions out;
+  for (std::size_t i = 0; i < visit.size(); ++i) {
+    if (visit[i].ncode != target.ncode || visit[i].id != target.id) continue;
+    (versions[i].inForce() ? out.inForce : out.history).push_back(visit[i].vol);
+  }
+  return out;
+}
+
+// An ordinary element of a prescription that records who entered it (a stored change keeps
+// such a prescription's history), first stored and never changed, its code alone in its
+// visit, its day count in one packet. Null when there is none.
+const Element* changeableElement(const std::vector<Element>& all,
+                                 const std::vector<Version>& versions) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Element& e = all[i];
+    if ((e.id != 33 && e.id != 65 && e.id != 66 && e.id != 80) || e.ncode == 0 ||
+        versions[i].inputPerson == 0 || versions[i].changeFlag != 0 || versions[i].days > 126) {
+      continue;
+    }
+    const auto same = std::count_if(all.begin(), all.end(), [&](const Element& x) {
+      return x.patient == e.patient && x.visit == e.visit && x.ncode == e.ncode;
+    });
+    if (same == 1) return &e;
+  }
+  return nullptr;
+}
+
+// A stored change keeps the prescription it replaced as superseded. Writes change only the
+// prescriptions in force: an UPDATE passes over the history (and does not count it), a
+// rowset row showing history is refused, so an UPDATE repeated stores nothing new and a
+// replaced or deleted prescription never comes back into force. The same for every family
+// that keeps a history.
+TEST_F(ClinicalWritesTest, WritesLeaveTheHistoryOfChangedPrescriptionsAlone) {
+  struct Family {
+    const char* table;
+    const char* file;
+    int kind;
+    bool rowset;  // its rows are elements (the tag dictionary shows tag records)
+  };
+  const Family families[] = {{"deal", "DEAL.DBF", 1, true},
+                             {"setmenu", "SETMENU.DBF", 2, true},
+                             {"tagdic", "TAGDIC.DBF", 3, false}};
+  for (const Family& f : families) {
+    SCOPED_TRACE(f.table);
+    const std::string table = std::string(f.table) + ".dbf";
+    const std::string file = f.file;
+    const std::string index = indexOfKind(f.kind);
+    RecordObject object;
+    std::vector<Version> versions;
+    const std::vector<Element> all = object.elements(kWholeTable, f.kind, &versions);
+    const Element* target = changeableElement(all, versions);
+    ASSERT_NE(target, nullptr) << "the fixture holds no element to change";
+    const std::string where = " where didnum = " + std::to_string(target->patient) +
+                              " and dvisit = " + std::to_string(target->visit) +
+                              " and ncode = " + std::to_string(target->ncode);
+
+    DBROWCOUNT affected = -1;
+    ASSERT_EQ(run("update " + table + " set vol = 3.25" + where, nullptr, &affected), S_OK);
+    EXPECT_EQ(affected, 1);
+    const auto once = dump(file, index);
+    Versions v = versionsOf(object, f.kind, *target);
+    EXPECT_EQ(v.inForce, std::vector<double>{3.25});
+    EXPECT_EQ(v.history, std::vector<double>{target->vol});
+
+    // The same UPDATE again: one element in force matches, and the stored records stay as
+    // the first one left them (rewritten in place, so the index may list records of one
+    // visit in another order).
+    ASSERT_EQ(run("update " + table + " set vol = 3.25" + where, nullptr, &affected), S_OK);
+    EXPECT_EQ(affected, 1);
+    const auto [gone, added] = difference(once, dump(file, index));
+    EXPECT_TRUE(gone.empty() && added.empty()) << gone.size() << " records gone, " << added.size()
+                                               << " added";
+    v = versionsOf(object, f.kind, *target);
+    EXPECT_EQ(v.inForce, std::vector<double>{3.25});
+    EXPECT_EQ(v.history.size(), 1u);
+
+    // Another value replaces the version in force; both earlier ones are history.
+    ASSERT_EQ(run("update " + table + " set vol = 4.5" + where, nullptr, &affected), S_OK);
+    EXPECT_EQ(affected, 1);
+    v = versionsOf(object, f.kind, *target);
+    EXPECT_EQ(v.inForce, std::vector<double>{4.5});
+    EXPECT_EQ(v.history, (std::vector<double>{target->vol, 3.25}));
+    expectIndexConsistent(file, index);
+
+    if (f.rowset) {
+      // The history still shows in a read as it is; a changed row of it is refused and
+      // nothing is written. A row in force is written.
+      const std::string select = "select * from " + std::string(f.table) + "__dbf" + where;
+      ComPtr<IRowset> history;
+      ASSERT_EQ(run(select + " and changeFlag = 1", &history), S_OK);
+      ASSERT_TRUE(history);
+      const auto settled = dump(file, index);
+      EXPECT_EQ(changeFirstRow(history.get(), u"vol", 9.0), E_FAIL);
+      EXPECT_EQ(dump(file, index), settled);
+      ComPtr<IRowset> current;
+      ASSERT_EQ(run(select + " and changeFlag = 2", &current), S_OK);
+      ASSERT_TRUE(current);
+      EXPECT_EQ(changeFirstRow(current.get(), u"vol", 5.75), S_OK);
+      v = versionsOf(object, f.kind, *target);
+      EXPECT_EQ(v.inForce, std::vector<double>{5.75});
+      EXPECT_EQ(v.history.size(), 3u);
+    }
+  }
+
+  // A prescription deleted whole stays deleted: an UPDATE of its elements changes nothing.
+  RecordObject object;
+  std::vector<Version> versions;
+  const std::vector<Element> all = object.elements(kWholeTable, 1, &versions);
+  ASSERT_NE(changeableElement(all, versions), nullptr);
+  const Element target = *changeableElement(all, versions);
+  {
+    RecordObject editor;
+    editor.invoke("dbfName", {i2(1)}, com::DISPATCH_PROPERTYPUT);
+    ASSERT_EQ(editor.n("CreateRowset", {s("DNUM.NDX")}), 0);
+    ASSERT_EQ(editor.n("ReadFromDB", {s(keyOf(target.patient, target.visit))}), 1);
+    editor.invoke("MoveTop", {}, com::DISPATCH_METHOD);
+    while (editor.n("ncode") != target.ncode || editor.n("id") != target.id) {
+      ASSERT_GT(editor.n("MoveNext"), 0);
+    }
+    editor.invoke("DeleteShohouBy199", {i2(7), i2(1), i2(400), i2(1500)}, com::DISPATCH_METHOD);
+    ASSERT_EQ(editor.n("StoreToDB", {s(""), s("")}), 0);
+    editor.n("ReleaseRowset");
+  }
+  const Versions deleted = versionsOf(object, 1, target);
+  ASSERT_TRUE(deleted.inForce.empty());
+  ASSERT_EQ(deleted.history.size(), 1u);
+  const auto settled = dump("DEAL.DBF", "DNUM.NDX");
+  DBROWCOUNT affected = -1;
+  ASSERT_EQ(run("update deal.dbf set vol = 8.5 where didnum = " + std::to_string(target.patient) +
+                    " and dvisit = " + std::to_string(target.visit) +
+                    " and ncode = " + std::to_string(target.ncode),
+                nullptr, &affected),
+            S_OK);
+  EXPECT_EQ(affected, 0);
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), settled);
+}
+
 TEST_F(ClinicalWritesTest, TagRowsTakeNoRowsetWrites) {
   ComPtr<IRowset> rowset;
   ASSERT_EQ(run("select * from tagdic__dbf", &rowset), S_OK);
@@ -642,6 +814,63 @@ TEST_F(ClinicalWritesTest, WithoutTheRecordObjectWritesFailAndSaySo) {
         << text::utf16ToUtf8(info.description);
   }
   EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), before);
+}
+
+// A failing write says in which step it stopped: the label the client hears is that of the
+// step that failed, never one a read left behind (the read that produced a rowset ends in
+// "AddToRowsetForDeal", its walk in "GETDEALPROPERTIES").
+TEST_F(ClinicalWritesTest, AFailureCarriesTheLabelOfTheStepThatFailed) {
+  RecordObject object;
+  const Element first = object.elements(kWholeTable).front();
+  const std::string patient = std::to_string(first.patient);
+  // A rowset of deal rows and one of every examination row (the table holds visits in the
+  // old format, which the record object does not store).
+  ComPtr<IRowset> deals;
+  ASSERT_EQ(run("select * from deal__dbf where didnum = " + patient, &deals), S_OK);
+  ComPtr<IRowset> exams;
+  ASSERT_EQ(run("select * from mkensa__dbf", &exams), S_OK);
+  ASSERT_TRUE(deals && exams);
+
+  struct Case {
+    const char* what;
+    std::function<HRESULT()> act;
+    HRESULT code;
+    const char* label;
+  };
+  const auto statement = [&](const std::string& text) { return [this, text] { return run(text); }; };
+  const Case cases[] = {
+      {"a rowset row changing its visit", [&] { return changeFirstRow(deals.get(), u"didnum", 9); },
+       E_FAIL, "CheckDealField"},
+      {"an examination row whose visits cannot be stored",
+       [&] { return changeFirstRow(exams.get(), u"time_h", 9); }, E_FAIL, "STOREDEALDB"},
+      {"an UPDATE changing the visit", statement("update deal.dbf set didnum = 9 where didnum = " + patient),
+       E_FAIL, "CheckDealField"},
+      {"an UPDATE on an unknown column", statement("update deal.dbf set vol = 1 where nosuch = 3"),
+       DB_E_BADCOLUMNID, "CheckDealField"},
+      {"an UPDATE whose key list is not supported",
+       statement("update deal.dbf set vol = 1 where didnum > 10 and didnum = 3"), DB_E_NOTSUPPORTED,
+       "READDEALDB"},
+      {"an INSERT without its visit", statement("insert into deal.dbf (didnum, vol) values (5, 1)"),
+       DB_E_NOINDEX, "CheckDealField"},
+      {"a tag dictionary read with a deal column", statement("select * from TAGDIC__DBF where didnum = 3"),
+       DB_E_BADCOLUMNID, "CheckDealField"},
+      {"a history read with a deal column", statement("select * from HDEAL__DBF where didnum = 3"),
+       DB_E_BADCOLUMNID, "CheckDealField"},
+  };
+  const auto deal = dump("DEAL.DBF", "DNUM.NDX");
+  const auto examinations = dump("MKENSA.DBF", "MKENSA.NDX");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    com::clearErrorInfo();
+    EXPECT_EQ(c.act(), c.code);
+    com::ErrorInfo info;
+    ASSERT_TRUE(com::takeErrorInfo(info));
+    const std::string description = text::utf16ToUtf8(info.description);
+    EXPECT_EQ(description.substr(0, description.find(": ")), c.label) << description;
+  }
+  // None of them wrote anything.
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), deal);
+  EXPECT_EQ(dump("MKENSA.DBF", "MKENSA.NDX"), examinations);
 }
 
 }  // namespace
