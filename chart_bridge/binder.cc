@@ -1,6 +1,7 @@
 #include "chart_bridge/binder.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -45,6 +46,19 @@ std::string_view cutAtCharacter(std::string_view text, std::size_t limit) {
 }
 
 }  // namespace
+
+std::uint32_t bindMutexWaitMs() {
+  const char* text = std::getenv(kBindWaitSetting);
+  if (text == nullptr || *text == '\0') return kDefaultBindWaitMs;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (*text < '0' || *text > '9' || *end != '\0' || value == 0 || value >= kernel::INFINITE) {
+    std::fprintf(stderr, "%s=%s is not a whole number of milliseconds above 0; %u is used\n",
+                 kBindWaitSetting, text, static_cast<unsigned>(kDefaultBindWaitMs));
+    return kDefaultBindWaitMs;
+  }
+  return static_cast<std::uint32_t>(value);
+}
 
 std::string currentStepLabel() { return gStep; }
 
@@ -152,11 +166,24 @@ int getCVXSafe(std::string_view displayName, ComPtr<IDispatch>& object, BindMode
     setStep(kOp, 1004);
     bool owned = mutex != 0 && !existed;
     if (mutex != 0 && existed) {
-      const kernel::DWORD waited = kernel::waitForSingleObject(mutex, kernel::INFINITE);
+      // A binding that holds the mutex may wait without limit on a chart program that has
+      // stopped answering; waiting behind it is bounded, so that one hung chart window does
+      // not hold up every other program that binds.
+      const std::uint32_t limit = bindMutexWaitMs();
+      const kernel::DWORD waited = kernel::waitForSingleObject(mutex, limit);
       owned = waited == kernel::WAIT_OBJECT_0 || waited == kernel::WAIT_ABANDONED_0;
-      setStep(kOp, 1006);
-      code = bindToMoniker(displayName, object, context.get(), table.get(), mode);
-      setStep(kOp, 1007);
+      if (waited == kernel::WAIT_TIMEOUT) {
+        char message[160];
+        std::snprintf(message, sizeof message,
+                      "Gave up waiting for %s after %u ms (another binding has not ended) at ",
+                      kBindMutexName, static_cast<unsigned>(limit));
+        writeBindLog(message, gStep);
+        code = kLinkFailed;
+      } else {
+        setStep(kOp, 1006);
+        code = bindToMoniker(displayName, object, context.get(), table.get(), mode);
+        setStep(kOp, 1007);
+      }
     } else {
       code = bindToMoniker(displayName, object, context.get(), table.get(), mode);
       setStep(kOp, 1005);

@@ -3,9 +3,13 @@
 //
 // Binding is serialised across every process that uses the bridge by the named mutex
 // "RUVOda Mutex". A failure raised by the chart program during the link call is written to
-// "ruvoda.log" in the current directory, with the step the binder had reached.
+// "ruvoda.log" in the current directory, with the step the binder had reached. A binder
+// waits for the mutex at most QOR_BIND_WAIT_MS milliseconds (30 s unless set): the binding
+// that holds it may wait without limit on a chart program that no longer answers, and the
+// others give up (-1, logged) instead of waiting behind it for ever.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,7 +29,9 @@ constexpr int kTableFailed = 5;      // the running-object table could not be as
 constexpr int kLinkFailed = -1;      // the link call raised a failure (logged)
 
 // GetCVXSafe: binds `displayName` (Shift-JIS). `object` receives the bound chart object
-// (one reference) only for kBound. With `useMutex` the bind runs under "RUVOda Mutex".
+// (one reference) only for kBound. With `useMutex` the bind runs under "RUVOda Mutex"; when
+// another binding keeps it longer than bindMutexWaitMs(), the wait is given up, logged with
+// the step "GetCVXSafe 1004", and the result is kLinkFailed.
 int getCVXSafe(std::string_view displayName, com::ComPtr<com::IDispatch>& object, BindMode mode,
                bool useMutex);
 
@@ -41,6 +47,13 @@ std::string currentStepLabel();
 // followed directly by `label`, a blank and "0(==0x0000)". Dropped when the file cannot be
 // opened.
 void writeBindLog(std::string_view message, std::string_view label);
+
+// How long a binder waits for the binding mutex: QOR_BIND_WAIT_MS (milliseconds, above 0),
+// else kDefaultBindWaitMs. A value that is not such a number is reported on standard error
+// and the default used.
+inline constexpr const char* kBindWaitSetting = "QOR_BIND_WAIT_MS";
+inline constexpr std::uint32_t kDefaultBindWaitMs = 30000;
+std::uint32_t bindMutexWaitMs();
 
 // The name of the binding mutex.
 inline constexpr const char* kBindMutexName = "RUVOda Mutex";

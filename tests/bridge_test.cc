@@ -438,6 +438,61 @@ TEST_F(BridgeTest, BinderKilledHoldingTheMutexDoesNotBlockTheNext) {
   EXPECT_EQ(client.wait(20s), 0);
 }
 
+// A chart program that stops answering in the middle of a bind keeps "RUVOda Mutex" held for
+// as long as it stays stopped. A binder in another process gives up after the set wait with
+// -1 and a log entry at the step it waited in, instead of waiting behind it for ever; the
+// stopped one's own bind goes on once its chart program answers again.
+TEST_F(BridgeTest, BinderGivesUpBehindABindHeldByAStoppedChartProgram) {
+  const std::string stoppedName = uniqueName("KW832_VX_stopped");
+  const std::string healthyName = uniqueName("KW832_VX_healthy");
+  ChildProcess stopped({"bridge-test-chart", stoppedName});
+  const std::string ready = stopped.readLine();
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+  const pid_t stoppedPid = static_cast<pid_t>(std::stol(ready.substr(6)));
+  auto healthy = startChart(healthyName);
+  healthy->ask("pidnum 1001");
+
+  ASSERT_EQ(::kill(stoppedPid, SIGSTOP), 0);
+  ChildProcess first({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"" + stoppedName + "\")"});
+  // Until the first binder holds the mutex (taken here for a moment while it does not yet).
+  bool held = false;
+  for (const auto deadline = Clock::now() + 20s; !held && Clock::now() < deadline;) {
+    const kernel::HANDLE probe = kernel::createMutex(false, kBindMutexName);
+    ASSERT_NE(probe, 0u);
+    const kernel::DWORD waited = kernel::waitForSingleObject(probe, 0);
+    held = waited == kernel::WAIT_TIMEOUT;
+    if (!held) kernel::releaseMutex(probe);
+    kernel::closeHandle(probe);
+    if (!held) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(held) << "the binder of the stopped chart program holds the mutex";
+
+  ::setenv(kBindWaitSetting, "300", 1);
+  ChildProcess second({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"" + healthyName + "\")",
+                       "Pidnum"});
+  ::unsetenv(kBindWaitSetting);
+  EXPECT_EQ(second.readLine(), "-1");
+  EXPECT_EQ(second.readLine(), "0") << "left unbound";
+  EXPECT_EQ(second.wait(20s), 0);
+  const std::string log = slurp(logPath());
+  EXPECT_EQ(log.rfind("\r\n", 0), 0u) << log;
+  EXPECT_EQ(log.find("\r\n", 2), std::string::npos) << "one entry: " << log;
+  EXPECT_NE(log.find(kBindMutexName), std::string::npos) << log;
+  const std::string ending = "GetCVXSafe 1004 0(==0x0000)";
+  ASSERT_GE(log.size(), ending.size());
+  EXPECT_EQ(log.substr(log.size() - ending.size()), ending) << log;
+  EXPECT_EQ(first.wait(0ms), -1) << "the first binder still waits for its chart program";
+
+  ASSERT_EQ(::kill(stoppedPid, SIGCONT), 0);
+  EXPECT_EQ(first.readLine(), "1");
+  EXPECT_EQ(first.wait(20s), 0);
+  ChildProcess third({"autocall", "VXHlp.VXHlp", "InitVxHlpReadOnly(\"" + healthyName + "\")",
+                      "Pidnum"});
+  EXPECT_EQ(third.readLine(), "1");
+  EXPECT_EQ(third.readLine(), "1001");
+  EXPECT_EQ(third.wait(20s), 0);
+}
+
 TEST_F(BridgeTest, AutocallReadsThroughTheBridge) {
   auto chart = startChart("KW832_VX_1");
   chart->ask("pidnum 4711");
