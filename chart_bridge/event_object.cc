@@ -1,16 +1,29 @@
 #include "chart_bridge/event_object.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "chart_bridge/chart_call.h"
 #include "platform/automation/runtime.h"
+#include "platform/shell/shell.h"
 #include "platform/text/text.h"
 
 namespace qor::bridge {
 
 using namespace com;
+
+std::string gateRegistrationHint(const std::string& bridgeDirectory) {
+  const std::filesystem::path dir(bridgeDirectory);
+  std::error_code ec;
+  const std::filesystem::path regsvr = dir / "regsvr";
+  const std::string command =
+      std::filesystem::exists(regsvr, ec) ? regsvr.string() : std::string("regsvr");
+  return std::string("the event gate ") + kEventGateProgId +
+         " is not registered; register it with: " + command + " " +
+         (dir / "event-gate").string();
+}
 
 CVXHlpEvent::CVXHlpEvent() {
   created_ = createInstance(kEventGateProgId, gate_);
@@ -21,8 +34,15 @@ HRESULT CVXHlpEvent::callGate(DISPID number, std::span<Variant> args, Variant& r
   if (failed(created_)) {
     char code[16];
     std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(created_));
-    return raiseException(created_, std::string("The event gate ") + kEventGateProgId +
-                                        " could not be created (" + code + ")");
+    std::string description = std::string("The event gate ") + kEventGateProgId +
+                              " could not be created (" + code + ")";
+    if (created_ == CO_E_CLASSSTRING || created_ == REGDB_E_CLASSNOTREG) {
+      // The usual cause: the gate was never registered. Say how, with the gate program that
+      // is built beside this library.
+      description += "; " + gateRegistrationHint(
+                                std::filesystem::path(shell::moduleFileName()).parent_path());
+    }
+    return raiseException(created_, description);
   }
   std::vector<Variant> gateArgs(args.begin(), args.end());
   Variant returned;

@@ -677,20 +677,36 @@ TEST_F(BridgeClassesTest, EventIsWaitedForThroughTheGate) {
   kernel::closeHandle(signal);
 }
 
+// Without the gate registered, event members say so and name the command that registers
+// it; running that command mends it.
 TEST_F(BridgeClassesTest, EventMembersSayWhenTheGateCannotBeCreated) {
   ComPtr<IDispatch> root;
   ASSERT_EQ(createInstance("VXHlp.VXHlp", root), S_OK);
   ComPtr<IDispatch> event = objectOf(root.get(), u"GetEvent");
   ASSERT_TRUE(event);
+  const fs::path bin = fs::canonical(com::testing::binDir());
+  const std::string command = (bin / "regsvr").string() + " " + (bin / "event-gate").string();
   for (const char16_t* member : {u"WaitStart", u"GetEventStatus"}) {
     const Call c = call(event.get(), member, {}, DISPATCH_METHOD);
     EXPECT_EQ(c.hr, DISP_E_EXCEPTION);
-    EXPECT_NE(text::utf16ToUtf8(c.exception.description).find("evgate.GateWait"),
+    const std::string description = text::utf16ToUtf8(c.exception.description);
+    EXPECT_NE(description.find("The event gate evgate.GateWait could not be created (0x800401F3)"),
               std::string::npos)
-        << text::utf16ToUtf8(c.exception.description);
+        << description;
+    EXPECT_NE(description.find("register it with: " + command), std::string::npos)
+        << description;
   }
   EXPECT_EQ(call(event.get(), u"RegisterEventName", {Variant(u"X")}, DISPATCH_METHOD).hr,
             DISP_E_EXCEPTION);
+
+  ChildProcess registration({(bin / "regsvr").string(), (bin / "event-gate").string()});
+  ASSERT_EQ(registration.wait(20s), 0);
+  ComPtr<IDispatch> fresh;
+  ASSERT_EQ(createInstance("VXHlp.VXHlp", fresh), S_OK);
+  ComPtr<IDispatch> mended = objectOf(fresh.get(), u"GetEvent");
+  ASSERT_TRUE(mended);
+  EXPECT_EQ(intOf(mended.get(), u"RegisterEventName", {Variant(u"X")}), 1);
+  EXPECT_EQ(intOf(mended.get(), u"GetEventStatus"), 0);
 }
 
 // ---- autocall
