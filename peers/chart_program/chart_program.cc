@@ -49,6 +49,48 @@ std::string completionEventName(int line, int window) {
   return name;
 }
 
+const char* const kSynopsis =
+    "chart-program [--line 8] [--windows 1,2,...] [--patients FILE] [--header-wait-ms N]";
+
+std::string usageText() {
+  return std::string("Usage: ") + kSynopsis +
+         "\n"
+         "\n"
+         "The chart program's stand-in. Publishes the root object of each chart window in the\n"
+         "running-object table as KW<line>32_VX_<window> (KW832_VX_1 for line 8, window 1),\n"
+         "serves the calls on them, and reads commands on standard input, one a line,\n"
+         "answering each with one line (\"error VERB: why\" when it cannot be done).\n"
+         "\n"
+         "Options:\n"
+         "  --line D             the product line, one digit 1-9 (8)\n"
+         "  --windows W,...      the chart windows, numbers 1-10 (1)\n"
+         "  --patients FILE      the patients to load from (the bundled sample)\n"
+         "  --header-wait-ms N   how long `header` waits for the completion (5000)\n"
+         "  -h, --help           prints this and ends\n"
+         "\n"
+         "Commands (W is a chart window number; each answer follows its arrow):\n"
+         "  load W PIDNUM         loads patient PIDNUM into W      -> ok load W PIDNUM\n"
+         "  unload W              empties W                        -> ok unload W\n"
+         "  activate W, minimize W, restore W                      -> ok activate W ...\n"
+         "  header W              the header of W was updated; waits for the completion\n"
+         "                        -> ok header W, later \"completed W\" or \"not completed W\"\n"
+         "  refuse-link W on|off  while on, BeginLink and BeginReadOnlyLink on W answer -1\n"
+         "                        (the link is refused)            -> ok refuse-link W on\n"
+         "  raise W MEMBER        the next call of MEMBER (a member name, any case) on any\n"
+         "                        object of W fails with a description\n"
+         "                                                         -> ok raise W MEMBER\n"
+         "  answer W MEMBER N     the next call of MEMBER on any object of W answers the\n"
+         "                        32-bit number N and does nothing else\n"
+         "                                                         -> ok answer W MEMBER N\n"
+         "  last W                the last call on W   -> last W Class.Member(arguments)\n"
+         "  refs                  the chart objects alive\n"
+         "                                            -> refs REFERENCES objects OBJECTS\n"
+         "  quit                  ends (so does the end of the input)  -> ok quit\n"
+         "\n"
+         "Example: load 1 1001, then `raise 1 GetInfo` or `answer 1 SaveToDB -3`, and\n"
+         "`last 1` after a client's call.\n";
+}
+
 bool parseOptions(const std::vector<std::string>& args, ChartOptions& options, std::string& error) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];

@@ -54,6 +54,11 @@ struct ChartOptions {
 // False with `error` naming the option and the value that cannot be used.
 bool parseOptions(const std::vector<std::string>& args, ChartOptions& options, std::string& error);
 
+// The one-line synopsis ("usage: chart-program [--line 8] ...") and the whole usage: the
+// options and every command with its arguments and answer.
+extern const char* const kSynopsis;
+std::string usageText();
+
 class ChartProgram {
  public:
   using Output = std::function<void(const std::string& line)>;

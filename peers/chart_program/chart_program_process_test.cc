@@ -112,6 +112,20 @@ class ChartProcess {
     }
     return {};
   }
+  // Everything the program prints until it ends (or `limit` passes).
+  std::string readAll(std::chrono::milliseconds limit = 20s) {
+    std::string text;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
   // Sends a command and returns its answer line.
   std::string ask(const std::string& command) {
     send(command);
@@ -361,6 +375,27 @@ TEST(ChartProgramProcess, HeaderWaitsForTheCompletionEventAndKeepsServingCalls) 
   EXPECT_EQ(program.readLine(), "not completed 1");
   kernel::closeHandle(status);
   kernel::closeHandle(completion);
+}
+
+// --help prints the options and every command with its arguments, and ends without
+// publishing anything.
+TEST(ChartProgramProcess, HelpListsTheOptionsAndTheCommandsWithTheirArguments) {
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    ChartProcess program({"--windows", "5", option});
+    const std::string text = program.readAll();
+    EXPECT_EQ(program.wait(), 0);
+    EXPECT_EQ(text.rfind("Usage: chart-program [--line 8]", 0), 0u) << text;
+    for (const char* shown :
+         {"--windows W,...", "--patients FILE", "--header-wait-ms N", "load W PIDNUM",
+          "unload W", "header W", "refuse-link W on|off", "raise W MEMBER",
+          "answer W MEMBER N", "last W", "-> last W Class.Member(arguments)", "refs", "quit"}) {
+      EXPECT_NE(text.find(shown), std::string::npos) << shown;
+    }
+    EXPECT_EQ(text.find("ready"), std::string::npos) << text;
+    com::ComPtr<com::IDispatch> root;
+    EXPECT_EQ(bind("KW832_VX_5", root), com::MK_E_UNAVAILABLE) << "nothing was published";
+  }
 }
 
 TEST(ChartProgramProcess, RefusesBadOptionsAndPatientFilesInWords) {

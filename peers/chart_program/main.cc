@@ -1,6 +1,7 @@
 // chart-program: the stand-in for the chart program, run in the foreground.
 //
 //   chart-program [--line 8] [--windows 1,2,...] [--patients FILE] [--header-wait-ms N]
+//   chart-program --help
 //
 // Publishes one root object per chart window in the running-object table under
 // "KW<line>32_VX_<window>", serves their calls on the main thread, and reads operator
@@ -17,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,15 +63,19 @@ struct CommandQueue {
 
 // The whole program; its windows, events and registrations are gone when it returns.
 int run(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+      std::fputs(chart::usageText().c_str(), stdout);
+      return 0;
+    }
+  }
   // First, so that the toolkit's own options leave the command line.
   const bool onDesktop = desktop::init(argc, argv);
   chart::ChartOptions options;
   std::string error;
   if (!chart::parseOptions(std::vector<std::string>(argv + 1, argv + argc), options, error)) {
-    std::fprintf(stderr,
-                 "chart-program: %s\nusage: chart-program [--line 8] [--windows 1,2,...] "
-                 "[--patients FILE] [--header-wait-ms N]\n",
-                 error.c_str());
+    std::fprintf(stderr, "chart-program: %s\nusage: %s\n(--help lists the options and commands)\n",
+                 error.c_str(), chart::kSynopsis);
     return 2;
   }
   chart::PatientBook book;
