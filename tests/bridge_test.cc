@@ -540,6 +540,54 @@ TEST_F(ChartProgramBridgeTest, AutocallReadsTheLoadedPatient) {
   EXPECT_EQ(client.wait(20s), 0);
 }
 
+// The README's example of reading a patient through the bridge, run as written there (its
+// quoted expressions) against the patient it has loaded: every value it prints is the
+// patient's, none is empty.
+TEST_F(ChartProgramBridgeTest, TheReadmeExampleReadsThePatient) {
+  // The source tree: $QOR_SOURCE_DIR, else two folders above this file (its path as the
+  // compiler was given it, relative to the build folder above bin/).
+  fs::path sourceDir;
+  if (const char* env = std::getenv("QOR_SOURCE_DIR"); env != nullptr && *env != '\0') {
+    sourceDir = env;
+  } else {
+    const fs::path file(__FILE__);
+    sourceDir = (file.is_absolute() ? file : com::testing::binDir().parent_path() / file)
+                    .parent_path()
+                    .parent_path();
+  }
+  std::ifstream readme(sourceDir / "README.md");
+  ASSERT_TRUE(readme) << sourceDir;
+  std::string line;
+  std::vector<std::string> expressions;
+  bool inExample = false;
+  while (std::getline(readme, line)) {
+    if (line.find("autocall VXHlp.VXHlp") != std::string::npos) inExample = true;
+    if (!inExample) continue;
+    for (std::size_t open = line.find('\''); open != std::string::npos;
+         open = line.find('\'', line.find('\'', open + 1) + 1)) {
+      const std::size_t close = line.find('\'', open + 1);
+      if (close == std::string::npos) break;
+      expressions.push_back(line.substr(open + 1, close - open - 1));
+    }
+    if (line.find('\\') == std::string::npos) break;  // the example's last line
+  }
+  ASSERT_GE(expressions.size(), 3u) << "the README's bridge example";
+  ASSERT_EQ(program_->answer("load 1 4711"), "ok load 1 4711");
+  std::vector<std::string> argv{"autocall", "VXHlp.VXHlp"};
+  argv.insert(argv.end(), expressions.begin(), expressions.end());
+  ChildProcess client(argv);
+  std::vector<std::string> printed;
+  for (std::size_t i = 0; i < expressions.size(); ++i) printed.push_back(client.readLine());
+  EXPECT_EQ(client.wait(20s), 0);
+  for (std::size_t i = 0; i < expressions.size(); ++i) {
+    EXPECT_NE(printed[i], "\"\"") << expressions[i] << " printed an empty text";
+    if (expressions[i] == "Pidnum") EXPECT_EQ(printed[i], "4711");
+    if (expressions[i].find("PName") != std::string::npos) {
+      EXPECT_EQ(printed[i], "\"鈴木　健一\"") << expressions[i];
+    }
+  }
+}
+
 TEST_F(ChartProgramBridgeTest, BindsBuildsTheTreeAndForwards) {
   ASSERT_EQ(program_->answer("load 2 1001"), "ok load 2 1001");
   ComPtr<IDispatch> root = newRoot();
