@@ -1,6 +1,7 @@
 // The program `tolvar` itself, run headless (no DISPLAY) from a copy in a folder of its own,
 // where its settings and log live: the first-run settings, a second instance, the command
-// line that switches logging on, and the stop signal.
+// line that switches logging on, --help and --version, and the stop signal (also while the
+// first-run prompt is open on a display).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -17,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/desktop/test_display.h"
 
 namespace qor::tray {
 namespace {
@@ -85,6 +90,7 @@ class Tolvar {
   void signal(int sig) {
     if (pid_ > 0) ::kill(pid_, sig);
   }
+  std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
   // Waits until the program has taken over the stop signals (it blocks them first thing and
   // handles them on a thread of its own), so that a SIGTERM from now on is its Exit.
@@ -211,6 +217,75 @@ TEST_F(TolvarProgram, OnlyExactlySlashDTurnsLoggingOn) {
     }
     EXPECT_EQ(tolvar.err(), "") << shown;
   }
+}
+
+// --help and --version print and end at once: no settings written, no prompt, no log, and a
+// running instance is not in their way.
+TEST_F(TolvarProgram, HelpAndVersionPrintAndTouchNothing) {
+  struct Case {
+    const char* arg;
+    const char* printed;
+  };
+  const Case cases[] = {{"--help", "usage: tolvar [/d]"}, {"--version", "tolvar "}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    Tolvar tolvar(folder_, {c.arg}, "info");
+    EXPECT_EQ(tolvar.wait(10s), 0) << tolvar.err();
+    EXPECT_EQ(tolvar.out().rfind(c.printed, 0), 0u) << tolvar.out();
+    EXPECT_EQ(tolvar.err(), "");
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+      files.push_back(entry.path().filename().string());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"info.err", "info.out", "tolvar"}));
+  }
+  // Beside a running instance (which a start would meet and leave silently) they still print.
+  std::ofstream(folder_ / "Tolvar.ini")
+      << "[Tolvar]\nURL=http://tray.test/bin/search?p=\nremoteCSVfile="
+      << (root_ / "remote.csv").string() << "\n";
+  Tolvar running(folder_, {}, "running");
+  ASSERT_TRUE(running.waitUntilItTakesStopSignals()) << running.err();
+  for (const Case& c : cases) {
+    Tolvar tolvar(folder_, {c.arg}, "info");
+    EXPECT_EQ(tolvar.wait(10s), 0) << tolvar.err();
+    EXPECT_EQ(tolvar.out().rfind(c.printed, 0), 0u) << c.arg << ": " << tolvar.out();
+  }
+  running.signal(SIGTERM);
+  EXPECT_EQ(running.wait(10s), 0) << running.err();
+}
+
+// Whether a visible window titled exactly `title` is on the display (xdotool asks the X server).
+bool windowShown(const std::string& title) {
+  const std::string command = "xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[64];
+  const bool found = std::fgets(buffer, sizeof buffer, pipe) != nullptr;
+  ::pclose(pipe);
+  return found;
+}
+
+// On a display the first-run prompt is a modal box that waits for its OK; a stop signal in
+// that time ends the program all the same (with code 0, as Exit does).
+TEST_F(TolvarProgram, AStopSignalEndsItWhileTheFirstRunPromptIsOpen) {
+  desktop::test_support::TestDisplay display;
+  if (!display.ok()) GTEST_SKIP() << display.why();
+  // No editor opens on this display: the opener is not found on this PATH.
+  const std::string path = ::getenv("PATH") != nullptr ? ::getenv("PATH") : "";
+  ::setenv("PATH", "/nonexistent", 1);
+  Tolvar tolvar(folder_, {}, "prompt");
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(waitForSettings()) << tolvar.err();
+  // The prompt's own title is "Tolvar"; the settings dialog of that title is made only after
+  // the prompt was answered, and it starts hidden.
+  const auto end = Clock::now() + 15s;
+  while (!windowShown("Tolvar") && Clock::now() < end) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(windowShown("Tolvar")) << "the prompt did not come up\n" << tolvar.err();
+  ASSERT_TRUE(tolvar.waitUntilItTakesStopSignals());
+  tolvar.signal(SIGTERM);
+  EXPECT_EQ(tolvar.wait(10s), 0) << "a stop while the prompt is open must end it\n"
+                                 << tolvar.err();
 }
 
 }  // namespace
