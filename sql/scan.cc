@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "link/field_codec.h"
-#include "link/server_settings.h"
+#include "link/served_directory.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
 #include "sql/access_path.h"
@@ -204,7 +204,7 @@ std::string cannotOpenText(const std::string& table, const std::string& index) {
   std::string text = "table " + table;
   if (!index.empty()) text += " with index " + index;
   text += " cannot be opened";
-  const std::string dir = link::resolveDataDir({});
+  const std::string dir = link::askServedDataDir();
   if (!dir.empty()) text += " (data directory " + dir + ")";
   return text;
 }

@@ -6,6 +6,7 @@
 
 #include "link/bulk_import.h"
 #include "link/field_codec.h"
+#include "link/served_directory.h"
 #include "link/verify_table.h"
 #include "platform/text/text.h"
 
@@ -145,6 +146,10 @@ std::string RequestHandler::answer(std::uint64_t client, std::uint16_t code,
     case link::kMsgBulkAppend: return bulkAppend(client, body);
     case link::kMsgPlaceImport:
     case link::kMsgDiscardImport: return importFiles(code, body);
+    // The directory served, for messages that name where a table was looked for.
+    case link::kMsgServedDirectory:
+      if (!body.empty()) return reply(kErrBadRequest);
+      return reply(kOk, link::encodeServedDirectory(store_.dataDir().string()));
     default: return reply(kErrUnknownOp);
   }
 }

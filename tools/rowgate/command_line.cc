@@ -1,8 +1,13 @@
 #include "tools/rowgate/command_line.h"
 
+#include <cstdlib>
 #include <optional>
 
+#include "link/conversation.h"
+#include "link/served_directory.h"
+#include "link/server_settings.h"
 #include "platform/text/text.h"
+#include "platform/winmsg/winmsg.h"
 
 namespace qor::rowgate {
 namespace {
@@ -29,6 +34,19 @@ bool parseFormat(std::string_view name, Format& format) {
 }
 
 }  // namespace
+
+std::string otherDataDirRefusal(const Options& options) {
+  std::string asked = options.dataDir;
+  if (asked.empty()) {
+    const char* env = std::getenv("QOR_DATA_DIR");
+    if (env != nullptr) asked = env;
+  }
+  if (asked.empty() || winmsg::findWindow("", link::serverWindowTitle()) == 0) return {};
+  const std::string served = link::askServedDataDir();
+  if (served.empty() || link::sameDirectory(asked, served)) return {};
+  return "the table server that runs serves " + served + ", not " + asked +
+         "; stop it first with `tabur-admin stop`";
+}
 
 bool parseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error) {
   for (std::size_t i = 0; i < args.size(); ++i) {

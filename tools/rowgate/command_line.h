@@ -29,6 +29,12 @@ struct Options {
 // Parses the arguments after the program name. False with the reason in `error`.
 bool parseCommandLine(const std::vector<std::string>& args, Options& options, std::string& error);
 
+// Why the data directory asked for (--data, else $QOR_DATA_DIR) cannot be used while a table
+// server runs that serves another one, asked of that server; empty when nothing is asked for,
+// no server runs, or it serves that directory. A server keeps serving its own directory, so
+// going on would silently answer from other tables than the ones named.
+std::string otherDataDirRefusal(const Options& options);
+
 // The text --help prints.
 std::string usageText();
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "link/server_settings.h"
 #include "platform/text/text.h"
 #include "tools/rowgate/e2e_fixture.h"
 
@@ -73,21 +74,58 @@ TEST(RowgateTest, FailureGoesToStandardErrorAndTheNextStatementRuns) {
   EXPECT_EQ(r.out, "BY_NAME\n高血圧症\n");
 }
 
-// A server already runs for the test's data directory: asking for another directory must not
-// quietly answer from the served one.
+// A server already runs for the test's data directory: asking for another directory, with
+// --data or with QOR_DATA_DIR, must not quietly answer from the served one; both are refused
+// with the same words.
 TEST(RowgateTest, ADataDirectoryOtherThanTheServedOneIsRefused) {
   const std::filesystem::path other = testing::dataDir().parent_path() / "other-data";
   std::filesystem::create_directories(other);
-  const auto r = runProgram("rowgate", {"--data", other.string(), "-c",
-                                        "select by_name from byoumei__dbf where by_id=0x03"});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("serves " + testing::dataDir().string()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("tabur-admin stop"), std::string::npos) << r.err;
-  // The served directory itself is accepted.
+  const std::string query = "select by_name from byoumei__dbf where by_id=0x03";
+  struct Case {
+    const char* how;
+    std::vector<std::string> args;
+    std::string environment;  // QOR_DATA_DIR
+  };
+  const Case cases[] = {
+      {"--data", {"--data", other.string(), "-c", query}, testing::dataDir().string()},
+      {"QOR_DATA_DIR", {"-c", query}, other.string()},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnvironment env;
+    env.set("QOR_DATA_DIR", c.environment);
+    const auto r = runProgram("rowgate", c.args);
+    EXPECT_EQ(r.status, 2) << c.how;
+    EXPECT_EQ(r.out, "") << c.how;
+    EXPECT_EQ(r.err, "rowgate: the table server that runs serves " + testing::dataDir().string() +
+                         ", not " + other.string() + "; stop it first with `tabur-admin stop`\n")
+        << c.how;
+  }
+  // The served directory itself is accepted, named either way.
   const auto same = runProgram("rowgate", {"--data", testing::dataDir().string(), "--format", "csv",
-                                           "-c", "select by_name from byoumei__dbf where by_id=0x03"});
+                                           "-c", query});
   EXPECT_EQ(same.status, 0) << same.err;
+  testing::ScopedEnvironment env;
+  env.set("QOR_DATA_DIR", testing::dataDir().string());
+  const auto named = runProgram("rowgate", {"--format", "csv", "-c", query});
+  EXPECT_EQ(named.status, 0) << named.err;
+}
+
+// A missing table is reported with the directory the running server looked in, not with the
+// one the settings file names for servers started later.
+TEST(RowgateTest, AMissingTableNamesTheDirectoryTheServerServes) {
+  const std::filesystem::path recorded = testing::dataDir().parent_path() / "recorded-data";
+  std::filesystem::create_directories(recorded);
+  ASSERT_TRUE(link::setConfiguredDataDir(recorded.string()));
+  testing::ScopedEnvironment env;
+  env.set("QOR_DATA_DIR", std::nullopt);
+  const auto r = runProgram("rowgate", {"-c", "select by_name from nosuch__dbf"});
+  std::filesystem::remove(link::serverSettingsPath());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("table NOSUCH.DBF cannot be opened (data directory " +
+                       testing::dataDir().string() + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(recorded.string()), std::string::npos) << r.err;
 }
 
 TEST(RowgateTest, StatementsFromAFileAndFromStandardInput) {

@@ -185,19 +185,23 @@ int runRowgate(const Options& options, std::istream& in, bool inIsTerminal, std:
     }
     // A server that already runs keeps serving its own directory: asking for another one
     // would silently answer from the wrong tables.
-    if (winmsg::findWindow("", link::serverWindowTitle()) != 0) {
-      const std::string served = link::servedDataDir();
-      if (!served.empty() && !link::sameDirectory(dir.string(), served)) {
-        err << "rowgate: the table server that runs serves " << served << ", not "
-            << options.dataDir << "; stop it first with `tabur-admin stop`\n";
-        return 2;
-      }
+    if (const std::string refusal = otherDataDirRefusal(options); !refusal.empty()) {
+      err << "rowgate: " << refusal << '\n';
+      return 2;
     }
     // The table server that the provider starts on initialisation serves this directory,
     // and so does one started later without a directory of its own.
     ::setenv("QOR_DATA_DIR", dir.c_str(), 1);
     if (!link::setConfiguredDataDir(dir.string())) {
       err << "rowgate: cannot record the data directory in " << link::serverSettingsPath() << '\n';
+    }
+  }
+
+  // Named by QOR_DATA_DIR alone, another directory than the served one is refused alike.
+  if (options.dataDir.empty()) {
+    if (const std::string refusal = otherDataDirRefusal(options); !refusal.empty()) {
+      err << "rowgate: " << refusal << '\n';
+      return 2;
     }
   }
 

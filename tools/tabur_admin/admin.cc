@@ -14,6 +14,7 @@
 #include "link/bulk_import.h"
 #include "link/conversation.h"
 #include "link/field_codec.h"
+#include "link/served_directory.h"
 #include "link/server_settings.h"
 #include "link/table_ops.h"
 #include "link/verify_table.h"
@@ -117,7 +118,7 @@ class Session {
       }
     }
     if (winmsg::findWindow("", link::serverWindowTitle()) != 0) {
-      const std::string served = link::servedDataDir();
+      const std::string served = link::askServedDataDir();
       if (!dataDir.empty() && !served.empty() && !link::sameDirectory(dataDir, served)) {
         error_ = "the table server that runs serves " + served + ", not " + dataDir +
                  "; stop it first with `tabur-admin stop`";
@@ -211,7 +212,7 @@ std::uint16_t openWithFields(winmsg::HWND w, const std::string& table,
 
 // Where the server looks for tables, for messages ("" when it cannot be told).
 std::string inDataDir() {
-  const std::string served = link::servedDataDir();
+  const std::string served = link::askServedDataDir();
   return served.empty() ? std::string() : " in " + served;
 }
 
