@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "link/link_log.h"
+#include "link/server_settings.h"
 #include "link/table_ops.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
@@ -22,6 +23,8 @@ constexpr unsigned kLivenessCheckMs = 200;
 unsigned g_connectLimitMs = 10000;
 unsigned g_retryMs = 1000;
 HWND g_providerWindow = 0;
+std::string g_connectProblem;
+unsigned g_failedConnects = 0;
 
 std::string sjis(const char* utf8) { return text::utf8ToSjis(utf8); }
 
@@ -100,10 +103,27 @@ bool timedOut(Clock::time_point start) {
   return Clock::now() - start >= std::chrono::milliseconds(g_connectLimitMs);
 }
 
-void reportConnectTimeout() {
+// Keeps why the connect failed. The record object's box says it under the system's own text;
+// the provider's box keeps the text alone (its command's error says why in words).
+void reportNoServer(const std::string& why, bool boxSaysWhy) {
+  g_connectProblem = why;
+  ++g_failedConnects;
+  std::string box = "Cannot get a DB window handle.";
+  if (boxSaysWhy) box += "\n" + text::utf8ToSjis(why);
+  shell::messageBox(box, "CTaburWnd Error", shell::MB_OK | shell::MB_ICONSTOP);
+}
+
+void reportConnectTimeout(bool boxSaysWhy) {
   logLine("Timeout(10[s]): cannot invoke a Tabur.", static_cast<long>(g_connectLimitMs / 1000));
-  shell::messageBox("Cannot get a DB window handle.", "CTaburWnd Error",
-                    shell::MB_OK | shell::MB_ICONSTOP);
+  std::string why = "no table server answered within " +
+                    std::to_string(g_connectLimitMs / 1000) + " s";
+  if (const std::string problem = serverStartProblem(); !problem.empty()) {
+    why += ": " + problem;
+  } else if (const DataDirChoice choice = chooseDataDir({}); !choice.dir.empty()) {
+    why += " (data directory " + choice.dir + " from " + choice.source +
+           "); run `tabur32 --data " + choice.dir + "` to see why it does not serve";
+  }
+  reportNoServer(why, boxSaysWhy);
 }
 
 // Hello with "file.tbl" over the provider window; keeps the conversation number and the
@@ -129,6 +149,11 @@ bool failOpen(HWND hwnd) {
   w::destroyWindow(hwnd);
   g_providerWindow = 0;
   return false;
+}
+
+bool succeedOpen() {
+  g_connectProblem.clear();
+  return true;
 }
 
 // Waits for a posted message `msg` for `client` that `accept` takes, leaving every other
@@ -166,6 +191,10 @@ void registerFormats() {
   if (state.msgFormat == 0) state.msgFormat = w::registerClipboardFormat("MSG_FMT");
 }
 
+const std::string& connectProblem() { return g_connectProblem; }
+
+unsigned failedConnects() { return g_failedConnects; }
+
 void setConnectTiming(unsigned limitMs, unsigned retryMs) {
   g_connectLimitMs = limitMs;
   g_retryMs = retryMs;
@@ -199,13 +228,13 @@ bool openLink(const std::string& className) {
     sendInitiate(hwnd, w::HWND_BROADCAST);
     if (state.serverWindow != 0) break;
     if (timedOut(start)) {
-      reportConnectTimeout();
+      reportConnectTimeout(false);
       return failOpen(hwnd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retryMs));
   }
   if (sayHello(hwnd) != kLinkOk) return failOpen(hwnd);
-  return true;
+  return succeedOpen();
 }
 
 bool openLinkForRecordObject(const std::string& className) {
@@ -217,11 +246,18 @@ bool openLinkForRecordObject(const std::string& className) {
   bool started = false;
   while (state.serverWindow == 0) {
     if (!started) {
+      // A server that cannot start would only be waited for in vain.
+      if (w::findWindow("", serverWindowTitle()) == 0) {
+        if (const std::string problem = serverStartProblem(); !problem.empty()) {
+          reportNoServer("no table server runs and none can start: " + problem, true);
+          return failOpen(hwnd);
+        }
+      }
       shell::startProgram(kServerProgramRecordObject, shell::SW_SHOWMINNOACTIVE);
       started = true;
     }
     if (timedOut(start)) {
-      reportConnectTimeout();
+      reportConnectTimeout(true);
       return failOpen(hwnd);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retryMs));
@@ -234,9 +270,11 @@ bool openLinkForRecordObject(const std::string& className) {
     std::snprintf(text, sizeof text, "%d", static_cast<int>(rc));
     shell::messageBox(sjis("コードは") + text + sjis("です。"), "QorDealObject",
                       shell::MB_OK | shell::MB_ICONSTOP);
+    g_connectProblem = std::string("the table server refused the conversation (code ") + text + ")";
+    ++g_failedConnects;
     return failOpen(hwnd);
   }
-  return true;
+  return succeedOpen();
 }
 
 void closeLink() {

@@ -52,7 +52,15 @@ bool openLink(const std::string& className);
 // The record object's connect: directed initiate to the window found by title; when none
 // answers, start "TABUR32.EXE" once (minimised, not activated) and repeat the directed
 // initiate every second until the time limit. A failed hello is reported as "コードは%dです。".
+// When no server runs and none can start (see serverStartProblem), it fails at once instead
+// of waiting out the time limit; the box "Cannot get a DB window handle." then says why.
 bool openLinkForRecordObject(const std::string& className);
+
+// Why the last connect of this process failed, in words (UTF-8) with what to do about it;
+// empty after a connect that succeeded. `failedConnects` counts the failed connects, so that
+// a caller can say the reason once per failure rather than at every request it refuses.
+const std::string& connectProblem();
+unsigned failedConnects();
 
 // Destroys the provider window (which ends the conversation with the server).
 void closeLink();

@@ -390,5 +390,55 @@ TEST_F(LinkTest, RecordObjectReportsAFailedHelloWithItsCode) {
   EXPECT_EQ(server.initiates(), 1);
 }
 
+// No server runs and none can start: the record object's connect gives up at once (it does
+// not wait out its time limit, so nothing is logged as a timeout) and its box says why under
+// the system's own text; the reason stays for the members that fail later.
+TEST_F(LinkTest, RecordObjectWithoutAServerThatCanStartSaysWhyAtOnce) {
+  const fs::path config = work_ / "config";
+  const std::string missing = (work_ / "missing").string();
+  struct Case {
+    const char* what;
+    std::optional<std::string> dataDir;  // QOR_DATA_DIR
+    std::string why;
+  };
+  const Case cases[] = {
+      {"nothing names a data directory", std::nullopt,
+       "no data directory is configured for it (rowgate --data DIR or tabur-admin --data DIR "
+       "records one; QOR_DATA_DIR names one)"},
+      {"QOR_DATA_DIR names a missing one", missing,
+       "the data directory " + missing + " (from QOR_DATA_DIR) does not exist; set QOR_DATA_DIR to"},
+  };
+  const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+  const char* savedData = std::getenv("QOR_DATA_DIR");
+  const std::optional<std::string> oldConfig =
+      savedConfig ? std::optional<std::string>(savedConfig) : std::nullopt;
+  const std::optional<std::string> oldData =
+      savedData ? std::optional<std::string>(savedData) : std::nullopt;
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  for (const Case& c : cases) {
+    if (c.dataDir) {
+      ::setenv("QOR_DATA_DIR", c.dataDir->c_str(), 1);
+    } else {
+      ::unsetenv("QOR_DATA_DIR");
+    }
+    const unsigned failuresBefore = failedConnects();
+    shell::MessageBoxCapture boxes;
+    EXPECT_FALSE(openLinkForRecordObject(kDefaultClassName)) << c.what;
+    EXPECT_EQ(providerWindow(), 0u);
+    ASSERT_EQ(boxes.calls().size(), 1u) << c.what;
+    const std::string box = text::sjisToUtf8(boxes.calls()[0].text);
+    EXPECT_EQ(box.rfind("Cannot get a DB window handle.\nno table server runs and none can start: ", 0),
+              0u)
+        << box;
+    EXPECT_NE(box.find(c.why), std::string::npos) << box;
+    EXPECT_EQ(boxes.calls()[0].caption, "CTaburWnd Error");
+    EXPECT_NE(connectProblem().find(c.why), std::string::npos) << connectProblem();
+    EXPECT_EQ(failedConnects(), failuresBefore + 1);
+    EXPECT_EQ(log().find("Timeout"), std::string::npos) << c.what << ": " << log();
+  }
+  if (oldConfig) ::setenv("XDG_CONFIG_HOME", oldConfig->c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+  if (oldData) ::setenv("QOR_DATA_DIR", oldData->c_str(), 1); else ::unsetenv("QOR_DATA_DIR");
+}
+
 }  // namespace
 }  // namespace qor::link

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/profile/profile.h"
+#include "platform/shell/shell.h"
 #include "platform/winmsg/winmsg.h"
 
 namespace qor::link {
@@ -36,6 +37,35 @@ bool setConfiguredDataDir(const std::string& dir) {
   const fs::path settings = serverSettingsPath();
   fs::create_directories(settings.parent_path(), ec);
   return profile::writePrivateProfileString(kSection, kKey, absolute.string(), settings.string());
+}
+
+std::string serverStartProblem() {
+  if (shell::findProgram("tabur32.exe").empty()) {
+    return "tabur32 is not found beside the program or on PATH, so it cannot be started";
+  }
+  if (const std::string problem = runtimeDirProblem(); !problem.empty()) return problem;
+  const DataDirChoice choice = chooseDataDir({});
+  if (choice.dir.empty()) {
+    return "no data directory is configured for it (rowgate --data DIR or tabur-admin --data "
+           "DIR records one; QOR_DATA_DIR names one)";
+  }
+  if (const std::string problem = dataDirProblem(choice.dir); !problem.empty()) {
+    return "the data directory " + choice.dir + " (from " + choice.source + ") " + problem +
+           "; " + badDataDirAdvice(choice);
+  }
+  return {};
+}
+
+int configuredIdleExitSeconds() {
+  const std::string text =
+      profile::getPrivateProfileString(kSection, "IdleExit", "", serverSettingsPath());
+  if (text.empty() || text.size() > 9) return kDefaultIdleExitSeconds;
+  int seconds = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return kDefaultIdleExitSeconds;
+    seconds = seconds * 10 + (c - '0');
+  }
+  return seconds;
 }
 
 std::string resolveDataDir(const std::string& commandLineDir) {

@@ -44,6 +44,17 @@ std::string noDataDirAdvice();
 // that named it.
 std::string badDataDirAdvice(const DataDirChoice& choice);
 
+// Why no table server can be started for this process, in words with what to do about it:
+// the program is not found, no data directory is named, or the one named cannot be served.
+// Empty when a server can start.
+std::string serverStartProblem();
+
+// How long a table server started on demand (by a program, not by hand) waits with no
+// conversation before it ends by itself: IdleExit in the settings file, in seconds (0: it
+// never does), 300 when absent or not a number.
+inline constexpr int kDefaultIdleExitSeconds = 300;
+int configuredIdleExitSeconds();
+
 // Whether two names denote the same directory (symbolic links and spellings resolved).
 bool sameDirectory(const std::string& a, const std::string& b);
 

@@ -45,29 +45,24 @@ bool isRawTableName(const std::string& name) {
 
 // Why the link to the table server could not be opened, and what to do about it.
 std::string unreachableServerText() {
-  std::string text = "cannot reach the table server";
-  if (shell::findProgram(link::kServerProgramProvider).empty()) {
-    return text + ": tabur32 is not found beside the program or on PATH, so it cannot be started";
+  const std::string text = "cannot reach the table server";
+  if (const std::string problem = link::serverStartProblem(); !problem.empty()) {
+    return text + ": " + problem;
   }
   const link::DataDirChoice choice = link::chooseDataDir({});
-  if (choice.dir.empty()) {
-    return text + ": no data directory is configured for it (rowgate --data DIR or "
-                  "tabur-admin --data DIR records one; QOR_DATA_DIR names one)";
-  }
-  if (const std::string problem = link::dataDirProblem(choice.dir); !problem.empty()) {
-    return text + ": the data directory " + choice.dir + " (from " + choice.source + ") " +
-           problem + "; " + link::badDataDirAdvice(choice);
-  }
   return text + " (data directory " + choice.dir + "): no server answered";
 }
 
-// True when no table server runs and none could start: no data directory is named, or the
-// one named cannot be served. The link would otherwise wait out its connect time limit for
-// a server that refused to start.
-bool serverCannotStart() {
-  if (winmsg::findWindow("", link::serverWindowTitle()) != 0) return false;
-  const link::DataDirChoice choice = link::chooseDataDir({});
-  return choice.dir.empty() || !link::dataDirProblem(choice.dir).empty();
+// Makes sure a table server runs before the link is opened. Initialisation started one, but a
+// server started on demand ends after a while without a conversation, so one is started again
+// when none runs. False when none runs and none can start (no data directory is named, the one
+// named cannot be served, or the program is missing): the link would otherwise wait out its
+// connect time limit for a server that refused to start.
+bool serverRunsOrStarts() {
+  if (winmsg::findWindow("", link::serverWindowTitle()) != 0) return true;
+  if (!link::serverStartProblem().empty()) return false;
+  shell::startProgram(link::kServerProgramProvider, shell::SW_SHOWMINNOACTIVE);
+  return true;
 }
 
 // The first table of a command as written: the word after FROM (outside quoted texts), else
@@ -132,7 +127,7 @@ HRESULT ExecutionEngine::execute(const std::u16string& commandText, bool bookmar
       sql::parseStatement(text::utf16ToSjis(commandText), statement_, &failure_);
   if (failed(parsed)) return parsed;
 
-  if (serverCannotStart() || !link::openLink(link::kProviderClassName)) {
+  if (!serverRunsOrStarts() || !link::openLink(link::kProviderClassName)) {
     failure_ = unreachableServerText();
     return DB_E_NULLACCESSORNOTSUPPORTED;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "link/conversation.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "record_object/deal_document.h"
@@ -13,6 +14,30 @@ namespace qor::record {
 void showMessage(const std::string& utf8Text, const char* utf8Title) {
   shell::messageBox(text::utf8ToSjis(utf8Text), text::utf8ToSjis(utf8Title), shell::MB_OK);
 }
+
+namespace {
+
+// A table that cannot be set up. When the link to the table server could not be made, the
+// text says why, and its box is shown once for that failed link: every later member that
+// needs a table fails for the same reason and only sets the error.
+void failInitialisation(DealDocument& d, int rc) {
+  static unsigned toldFailures = 0;
+  std::string text = "CDealDBFの初期化に失敗しました";
+  const std::string& why = link::connectProblem();
+  if (why.empty()) {
+    d.fail(text, rc);
+    return;
+  }
+  text += "\n" + why;
+  if (toldFailures == link::failedConnects()) {
+    d.setError(text, rc);
+    return;
+  }
+  toldFailures = link::failedConnects();
+  d.fail(text, rc);
+}
+
+}  // namespace
 
 // ---- record cache -------------------------------------------------------------------------
 
@@ -101,7 +126,7 @@ int DealDocument::createRowset(const std::string& index) {
   int rc = 0;
   auto table = newTable(&rc);
   if (rc != 0) {
-    fail("CDealDBFの初期化に失敗しました", rc);
+    failInitialisation(*this, rc);
     return -1;
   }
   table->close(window());
@@ -242,7 +267,7 @@ int DealDocument::read(const std::string& request, std::size_t limit) {
   int rc = 0;
   auto table = newTable(&rc);
   if (rc != 0) {
-    fail("CDealDBFの初期化に失敗しました", rc);
+    failInitialisation(*this, rc);
     return -1;
   }
   loadTagMaster(*table);
