@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -455,6 +457,118 @@ TEST_F(ChartTrayTest, HeaderUpdateWritesTheRecordAndCompletes) {
   EXPECT_FALSE(fs::exists(program_ / "newPatients.txt"));
   const std::string log = contents(program_ / "Tolvar.log");
   EXPECT_NE(log.find("\twrite " + remote_.string() + "\r\r\n"), std::string::npos) << log;
+}
+
+// Status events come back to back: two header updates sent in one write (their pulses come
+// a moment apart from two helper threads of chart-program, both to the same waiting thread)
+// are both followed, both records written and both completions heard; three patients loaded
+// in one write each get their page.
+TEST_F(ChartTrayTest, EventsBackToBackAreAllFollowed) {
+  ChildProcess& program = chart({"--windows", "1,2,3"});
+  ASSERT_EQ(start(), kRunning);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(program.answer("load 1 1001"), "ok load 1 1001");
+    ASSERT_EQ(program.answer("load 2 1002"), "ok load 2 1002");
+    program.send("header 1\nheader 2");
+    std::vector<std::string> lines;
+    const auto until = Clock::now() + 20s;
+    while (lines.size() < 4 && Clock::now() < until) {
+      tolvar_->pumpMessages(20);
+      const std::string line = program.readLine(20ms);
+      if (!line.empty()) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"completed 1", "completed 2", "ok header 1",
+                                               "ok header 2"}));
+  }
+  std::istringstream records(contents(remote_));
+  std::vector<std::string> written;
+  for (std::string line; std::getline(records, line);) written.push_back(line.substr(0, 5));
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"1001,", "1001,", "1001,", "1002,", "1002,",
+                                               "1002,"}));
+
+  if (!haveBrowser()) return;
+  pumpFor(500ms);  // the pages of the loads above are shown
+  auto navigations = [&](const std::string& number) {
+    return browserLinesWith(std::string(" Navigate ") + kUrl + number + " _top").size();
+  };
+  const std::vector<std::string> numbers = {"1003", "1004", "1001"};
+  std::vector<std::size_t> before;
+  for (const std::string& number : numbers) before.push_back(navigations(number));
+  program.send("load 1 1003\nload 2 1004\nload 3 1001");
+  auto shown = [&] {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < numbers.size(); ++i) count += navigations(numbers[i]) - before[i];
+    return count;
+  };
+  EXPECT_TRUE(pumpUntil([&] { return shown() >= 3; })) << testing::PrintToString(browserLines());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    EXPECT_EQ(navigations(numbers[i]) - before[i], 1u) << numbers[i];
+  }
+  for (int slot = 0; slot < 3; ++slot) EXPECT_TRUE(tolvar_->slotHasBrowser(slot)) << slot;
+}
+
+// With "/d" the log holds only its own lines: the file steps of the records and why a header
+// update wrote none. What happens to the browsers (released, not answering, not creatable) goes
+// to standard error, and only with "/d".
+TEST_F(ChartTrayTest, TheLogKeepsToItsFormsAndBrowserNewsGoesToStandardError) {
+  REQUIRE_BROWSER();
+  ChildProcess& program = chart();
+  const std::regex entry(
+      "\\d\\d/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\t"
+      "(create/open [^\\t]+|create/open [^\\t]+\\tfail \\(error code: \\d+\\)|write [^\\t]+|"
+      "write [^\\t]+\\tfail \\(error code: \\d+\\)|no record for [^\\t]+\\t.+)\r\r");
+  struct Case {
+    const char* commandLine;
+    bool diagnoses;
+  };
+  for (const Case& c : {Case{"/d", true}, Case{"", false}}) {
+    SCOPED_TRACE(std::string("command line \"") + c.commandLine + "\"");
+    ChildProcess registration({"web-browser", "--regserver"});
+    ASSERT_EQ(registration.wait(20s), 0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(start(c.commandLine), kRunning);
+    // Released when the patient is unloaded.
+    ASSERT_EQ(program.answer("load 1 1001"), "ok load 1 1001");
+    ASSERT_TRUE(pumpUntil([&] { return tolvar_->slotHasBrowser(0); }));
+    ASSERT_EQ(program.answer("unload 1"), "ok unload 1");
+    ASSERT_TRUE(pumpUntil([&] { return !tolvar_->slotHasBrowser(0); }));
+    // A browser whose window was closed does not answer.
+    ASSERT_EQ(program.answer("load 1 1002"), "ok load 1 1002");
+    ASSERT_TRUE(pumpUntil([&] { return tolvar_->slotHasBrowser(0); }));
+    for (pid_t pid : processesWith(browserExe_, "QOR_BROWSER_RECORD=" + browserLog_.string())) {
+      ::kill(pid, SIGKILL);
+    }
+    ASSERT_EQ(program.answer("minimize 1"), "ok minimize 1");
+    ASSERT_TRUE(pumpUntil([&] { return !tolvar_->slotHasBrowser(0); }));
+    // No browser can be created; a header update goes to the log (handled after the load).
+    ChildProcess unregistration({"web-browser", "--unregserver"});
+    ASSERT_EQ(unregistration.wait(20s), 0);
+    ASSERT_EQ(program.answer("load 2 1002"), "ok load 2 1002");
+    ASSERT_EQ(program.answer("header 2"), "ok header 2");
+    EXPECT_EQ(commandAndWait(program, "", "completed 2"), "completed 2");
+    const std::string err = testing::internal::GetCapturedStderr();
+    tolvar_.reset();
+
+    const std::vector<std::string> diagnostics = {
+        "tolvar: browser of slot 0 released (the patient was unloaded)\n",
+        "tolvar: browser of slot 0 does not answer (",
+        "tolvar: browser of slot 0 released (its window was closed)\n",
+        "tolvar: cannot create InternetExplorer.Application (",
+    };
+    for (const std::string& d : diagnostics) {
+      EXPECT_EQ(err.find(d) != std::string::npos, c.diagnoses) << d << "\n" << err;
+    }
+    if (!c.diagnoses) continue;
+    std::istringstream log(contents(program_ / "Tolvar.log"));
+    int lines = 0;
+    for (std::string line; std::getline(log, line); ++lines) {
+      EXPECT_TRUE(std::regex_match(line, entry)) << line;
+    }
+    EXPECT_GE(lines, 2) << "the header update's file steps";
+  }
 }
 
 // Without a bridge, or with a chart window that refuses the binding, no record is written, the

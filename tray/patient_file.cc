@@ -87,7 +87,7 @@ RemoteOutcome appendOpenRemote(UnsharedFile& remoteFile, const std::string& reco
       if (!backlog.read(block, kMoveBlockBytes)) {
         moved = false;
         error = kernel::getLastError();
-        log.write(withError("read", local, error));
+        log.diagnose(withError("read", local, error));
         break;
       }
       if (block.empty()) break;
@@ -102,7 +102,7 @@ RemoteOutcome appendOpenRemote(UnsharedFile& remoteFile, const std::string& reco
       // Nothing of the backlog stays in the remote file; the local file keeps all of it and
       // takes the new record after it.
       if (!remoteFile.truncate(before)) {
-        log.write(withError("truncate", remote, kernel::getLastError()));
+        log.diagnose(withError("truncate", remote, kernel::getLastError()));
       }
       remoteFile.close();
       DWORD localError = 0;

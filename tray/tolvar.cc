@@ -192,6 +192,12 @@ void Tolvar::startThreads() {
   // so that the threads end and their handles close before the object goes.
   stopEvent_ = kernel::createEvent(true, false);
   if (stopEvent_ == 0) fatal(3);
+  if (!notifications_.ok()) {
+    kernel::setLastError(kernel::ERROR_NOT_ENOUGH_MEMORY);
+    fatal(3);
+  }
+  relay_ = kernel::createThread([this] { return relayThread(); });
+  if (relay_ == 0) fatal(3);
   for (int t = 0; t < kWaitingThreads; ++t) {
     const int first = t * kEventsPerThread;
     const kernel::HANDLE thread = kernel::createThread([this, first] { return waitingThread(first); });
@@ -215,13 +221,24 @@ kernel::DWORD Tolvar::waitingThread(int first) {
     }
     if (quit_.load()) break;
     if (kernel::getLastError() != kernel::ERROR_SUCCESS) fatal(200);
-    const int index = first + static_cast<int>(got - kernel::WAIT_OBJECT_0);
-    if (!winmsg::postMessage(hwnd_, kStatusMessage, static_cast<winmsg::WPARAM>(index), 0)) {
-      kernel::setLastError(ERROR_INVALID_WINDOW_HANDLE);
-      fatal(4);
-    }
+    // Handed over, and back into the wait at once: the relay posts it.
+    notifications_.push(first + static_cast<int>(got - kernel::WAIT_OBJECT_0));
   }
   return 0;
+}
+
+kernel::DWORD Tolvar::relayThread() {
+  for (;;) {
+    int index = 0;
+    while (notifications_.take(index)) {
+      if (!winmsg::postMessage(hwnd_, kStatusMessage, static_cast<winmsg::WPARAM>(index), 0)) {
+        kernel::setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        fatal(4);
+      }
+    }
+    if (relayStop_.load()) return 0;
+    notifications_.sleep();
+  }
 }
 
 winmsg::LRESULT Tolvar::windowProc(Tolvar* self, winmsg::UINT msg, winmsg::WPARAM wParam) {
@@ -434,7 +451,7 @@ void Tolvar::writeRecord(Bridge& bridge, const std::string& moniker) {
 
 void Tolvar::dropBrowser(int slot, const char* why) {
   if (!browsers_[slot]) return;
-  log_.write("browser of slot " + std::to_string(slot) + " released (" + why + ")");
+  log_.diagnose("browser of slot " + std::to_string(slot) + " released (" + why + ")");
   browsers_[slot].reset();
 }
 
@@ -443,7 +460,8 @@ bool Tolvar::browserHandle(int slot, std::int64_t& window) {
   const HRESULT hr = getInt(browsers_[slot].get(), u"HWND", window);
   if (failed(hr)) {
     // The user closed the window: the browser is released and the slot emptied.
-    log_.write("browser of slot " + std::to_string(slot) + " does not answer (" + hex(hr) + ")");
+    log_.diagnose("browser of slot " + std::to_string(slot) + " does not answer (" + hex(hr) +
+                  ")");
     dropBrowser(slot, "its window was closed");
     return false;
   }
@@ -454,13 +472,13 @@ bool Tolvar::prepareBrowser(int slot) {
   ComPtr<IDispatch> browser;
   const HRESULT hr = com::createInstance(kBrowserProgId, browser);
   if (failed(hr) || !browser) {
-    log_.write(std::string("cannot create ") + kBrowserProgId + " (" + hex(hr) + ")");
+    log_.diagnose(std::string("cannot create ") + kBrowserProgId + " (" + hex(hr) + ")");
     return false;
   }
   IDispatch* b = browser.get();
   if (failed(put(b, u"AddressBar", Variant(false))) || failed(put(b, u"StatusBar", Variant(false))) ||
       failed(put(b, u"ToolBar", Variant(std::int32_t{0})))) {
-    log_.write("the new browser refused its bar settings");
+    log_.diagnose("the new browser refused its bar settings");
     return false;
   }
   browsers_[slot] = std::move(browser);
@@ -534,6 +552,12 @@ int Tolvar::shutdown() {
     kernel::closeHandle(thread);
   }
   threads_.clear();
+  if (relay_ != 0) {
+    relayStop_.store(true);
+    notifications_.wake();
+    kernel::waitForSingleObject(relay_, kernel::INFINITE);
+    kernel::closeHandle(std::exchange(relay_, 0));
+  }
   for (kernel::HANDLE& h : statusEvents_) kernel::closeHandle(std::exchange(h, 0));
   for (kernel::HANDLE& h : completionEvents_) kernel::closeHandle(std::exchange(h, 0));
   kernel::closeHandle(std::exchange(stopEvent_, 0));

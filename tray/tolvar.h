@@ -5,9 +5,12 @@
 //
 // Threads. start(), the handlers and shutdown() run on one thread, the main thread. start()
 // creates there a hidden window of the window layer that stands for the settings dialog: the
-// four waiting threads post kStatusMessage (the event's index) to it and the blink thread
-// posts kIconMessage (an icon id), so that only the main thread touches the desktop, the
-// browsers and the chart bridge. The main thread must serve its window-layer queue: either
+// status events' indexes reach it as kStatusMessage and the blink thread posts kIconMessage
+// (an icon id), so that only the main thread touches the desktop, the browsers and the chart
+// bridge. The four waiting threads do nothing between a wake and their next wait but hand the
+// index to a queue (no lock, one write(2)); a relay thread takes the indexes in their order
+// and posts them. A status event is a pulse, seen only by a thread that is waiting when it
+// comes, so the time a waiting thread spends outside its wait is kept as short as it can be. The main thread must serve its window-layer queue: either
 // runHeadlessLoop() or pumpMessages(), or the desktop's main loop with the window layer
 // attached.
 #pragma once
@@ -26,6 +29,7 @@
 #include "platform/automation/dispatch.h"
 #include "platform/kernel/kernel.h"
 #include "platform/winmsg/winmsg.h"
+#include "tray/notification_queue.h"
 #include "tray/settings.h"
 #include "tray/status_events.h"
 #include "tray/tray_desktop.h"
@@ -129,6 +133,7 @@ class Tolvar {
   void createEvents();
   void startThreads();
   kernel::DWORD waitingThread(int first);
+  kernel::DWORD relayThread();
   void startBlink();
   void joinBlinks(bool all);
 
@@ -161,6 +166,9 @@ class Tolvar {
   std::array<kernel::HANDLE, kSlots> completionEvents_{};
   kernel::HANDLE stopEvent_ = 0;
   std::vector<kernel::HANDLE> threads_;
+  NotificationQueue notifications_;
+  kernel::HANDLE relay_ = 0;
+  std::atomic<bool> relayStop_{false};
   std::array<com::ComPtr<com::IDispatch>, kSlots> browsers_;
   int lastActivated_ = -1;
   std::mutex blinkLock_;

@@ -37,6 +37,12 @@ void TrayLog::write(std::string_view message) const {
   if (std::fclose(f) != 0 || !written) reportLogFailure();
 }
 
+void TrayLog::diagnose(std::string_view message) const {
+  if (!on_) return;
+  std::fprintf(stderr, "tolvar: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
 std::string TrayLog::entry(std::time_t when, std::string_view message) {
   // Entries are written on the main thread only, so the shared result of localtime is safe.
   const std::tm* local = std::localtime(&when);

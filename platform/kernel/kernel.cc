@@ -15,8 +15,13 @@
 // can be taken, sleeps on all the words at once (futex_waitv) with the values it read, so a
 // change made after its look wakes it at once: no spinning and no lost wake-up. A pulse
 // bumps the event's generation; a waiter compares it with the generation it saw when it
-// began, so every thread already waiting sees the pulse even though the event is reset
-// again at once. The death of a process that owns a mutex bumps nothing in shared memory;
+// began (read for all its events first thing, without locks), so every thread already
+// waiting sees the pulse even though the event is reset again at once. A wait on several
+// objects returns one of them and leaves, per thread, the generations it had seen of its
+// manual-reset events (the taken one's as of the take): the thread's next wait on the very
+// same handles goes on from them, so it misses nothing between the two waits. An auto-reset
+// event's pulse that reached such a wait after another object satisfied it is kept for the
+// thread with the pulse's one pass, when that was still free. The death of a process that owns a mutex bumps nothing in shared memory;
 // a waiter that finds a mutex owned by another process hands that process to the watcher
 // thread, which holds a pidfd per such process and wakes this process's waiters (through
 // one process-local word included in every wait) when it ends.
@@ -766,9 +771,96 @@ struct WaitItem {
   SyncObject* so = nullptr;      // mutex or event
   ThreadObject* th = nullptr;    // thread
   std::uint64_t pulseSeen = 0;   // event: the pulse generation when the wait began
+  bool passHeld = false;         // auto-reset event: the pulse after pulseSeen is this thread's
   std::atomic<std::uint32_t>* word = nullptr;
   bool processLocal = false;
 };
+
+// The pulse generation, read and written whole: waits read it without the record's lock.
+std::uint64_t pulseGenOf(SharedRecord* r) {
+  return std::atomic_ref<std::uint64_t>(r->pulseGen).load(std::memory_order_acquire);
+}
+
+// The last wait of this thread on several objects: its handles and the pulse generation of
+// each manual-reset event among them that a next wait on the very same handles goes on from.
+// A thread that loops on such a wait (it takes one event, hands it on and waits again) is
+// then waiting all the time as far as pulses go: events pulsed in a row while it waits on all
+// of them reach it one wait each, and so do pulses while it is between two waits. The
+// objects are checked again, so nothing stale can let a wait through.
+struct LastManyWait {
+  std::vector<HANDLE> handles;
+  std::vector<std::weak_ptr<Object>> objects;
+  std::vector<std::uint64_t> seen;
+};
+thread_local LastManyWait tLastManyWait;
+
+// An auto-reset event's pulse that reached a wait of this thread on several objects after
+// another object had satisfied it, with the pulse's one pass: the generation the wait had
+// seen, so that the thread's next wait on the handle is let through at once.
+struct PendingPass {
+  std::weak_ptr<Object> obj;
+  std::uint64_t seen = 0;
+};
+thread_local std::unordered_map<HANDLE, PendingPass> tPendingPasses;
+
+bool sameHandles(const std::vector<HANDLE>& last, const HANDLE* handles, std::size_t count) {
+  return last.size() == count && std::equal(last.begin(), last.end(), handles);
+}
+
+// Any-wait, first thing: the pulse generation of each event, or where the thread's last
+// wait on these very handles left it, or the one a kept pulse left it at.
+void notePulsesSeen(std::vector<WaitItem>& items, const HANDLE* handles) {
+  const bool again =
+      items.size() >= 2 && sameHandles(tLastManyWait.handles, handles, items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    WaitItem& it = items[i];
+    if (it.so == nullptr || it.so->kind != Kind::kEvent) continue;
+    it.pulseSeen = pulseGenOf(it.so->rec);
+    if (it.so->rec->manualReset != 0) {
+      if (again && tLastManyWait.objects[i].lock() == it.obj) it.pulseSeen = tLastManyWait.seen[i];
+      continue;
+    }
+    if (tPendingPasses.empty()) continue;
+    auto kept = tPendingPasses.find(handles[i]);
+    if (kept == tPendingPasses.end()) continue;
+    if (kept->second.obj.lock() == it.obj) {
+      it.pulseSeen = kept->second.seen;
+      it.passHeld = true;
+    }
+    tPendingPasses.erase(kept);
+  }
+}
+
+// Any-wait, on its way out with `taken` (count for none; the taken event's pulseSeen is its
+// generation at the take): where a next wait on the same handles goes on from, and the
+// auto-reset pulses that came meanwhile, with their pass when it is still free.
+void keepPulsesArrived(std::vector<WaitItem>& items, const HANDLE* handles, std::size_t taken) {
+  if (items.size() >= 2) {
+    LastManyWait& last = tLastManyWait;
+    last.handles.assign(handles, handles + items.size());
+    last.objects.resize(items.size());
+    last.seen.resize(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      last.objects[i] = items[i].obj;
+      last.seen[i] = items[i].pulseSeen;
+    }
+  }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    WaitItem& it = items[i];
+    if (i == taken || it.so == nullptr || it.so->kind != Kind::kEvent) continue;
+    SharedRecord* r = it.so->rec;
+    if (r->manualReset != 0 || pulseGenOf(r) == it.pulseSeen) continue;
+    bool keep = it.passHeld;
+    if (!keep) {
+      RecordLock lock(r);
+      if (r->pulsePasses > 0) {
+        --r->pulsePasses;
+        keep = true;
+      }
+    }
+    if (keep) tPendingPasses[handles[i]] = PendingPass{it.obj, it.pulseSeen};
+  }
+}
 
 // Makes the calling thread the owner of a mutex whose `own` lock it has just taken.
 Take becomeOwner(WaitItem& it, bool ownerDied) {
@@ -785,7 +877,7 @@ Take becomeOwner(WaitItem& it, bool ownerDied) {
 
 // One look at one object for a wait on any of several, under the object's lock; takes it
 // when it can. `otherOwner` receives the process owning a busy mutex.
-Take tryTake(WaitItem& it, bool first, pid_t& otherOwner) {
+Take tryTake(WaitItem& it, pid_t& otherOwner) {
   if (it.th != nullptr) return it.th->done.load(std::memory_order_acquire) ? Take::kYes : Take::kNo;
   SharedRecord* r = it.so->rec;
   RecordLock lock(r);
@@ -799,18 +891,21 @@ Take tryTake(WaitItem& it, bool first, pid_t& otherOwner) {
     if (r->ownerPid != 0 && r->ownerPid != ownPid()) otherOwner = r->ownerPid;
     return Take::kNo;
   }
-  if (first) it.pulseSeen = r->pulseGen;
+  const std::uint64_t gen = pulseGenOf(r);
   if (r->signalled != 0) {
     if (r->manualReset == 0) r->signalled = 0;
+    it.pulseSeen = gen;
     return Take::kYes;
   }
-  if (r->pulseGen != it.pulseSeen) {
-    if (r->manualReset != 0) return Take::kYes;
+  if (gen != it.pulseSeen) {
+    // Seen from now on, taken or not: a pulse that comes later is another one.
+    it.pulseSeen = gen;
+    if (r->manualReset != 0 || it.passHeld) return Take::kYes;
     if (r->pulsePasses > 0) {
       --r->pulsePasses;
       return Take::kYes;
     }
-    it.pulseSeen = r->pulseGen;  // another waiter had the pulse's one pass
+    // Another waiter had the pulse's one pass.
   }
   return Take::kNo;
 }
@@ -909,9 +1004,18 @@ DWORD waitOn(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, 
     return WAIT_FAILED;
   }
   std::vector<WaitItem> items(count);
+  {
+    // One look at the table for all the handles: a thread that waits again at once is back
+    // in its wait sooner.
+    Table& t = table();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (DWORD i = 0; i < count; ++i) {
+      auto found = t.handles.find(handles[i]);
+      if (found != t.handles.end()) items[i].obj = found->second;
+    }
+  }
   for (DWORD i = 0; i < count; ++i) {
     WaitItem& it = items[i];
-    it.obj = lookup(handles[i]);
     if (it.obj == nullptr) {
       fail(ERROR_INVALID_HANDLE, std::string(call) + ": handle " + std::to_string(handles[i]) +
                                      " at position " + std::to_string(i) + " is not open");
@@ -951,11 +1055,12 @@ DWORD waitOn(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, 
     });
   }
 
+  if (!waitAll) notePulsesSeen(items, handles);
+
   std::optional<Clock::time_point> deadline;
   if (timeoutMs != INFINITE) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   Watcher* w = watcher();
   std::vector<std::uint32_t> seen(count);
-  bool first = true;
   for (;;) {
     std::uint32_t deathSeen = w->deaths.load(std::memory_order_acquire);
     for (DWORD i = 0; i < count; ++i) seen[i] = items[i].word->load(std::memory_order_acquire);
@@ -983,14 +1088,18 @@ DWORD waitOn(DWORD count, const HANDLE* handles, bool waitAll, DWORD timeoutMs, 
     } else {
       for (DWORD i = 0; i < count; ++i) {
         pid_t owner = 0;
-        Take t = tryTake(items[i], first, owner);
-        if (t == Take::kYes) return WAIT_OBJECT_0 + i;
-        if (t == Take::kAbandoned) return WAIT_ABANDONED_0 + i;
+        Take t = tryTake(items[i], owner);
+        if (t != Take::kNo) {
+          keepPulsesArrived(items, handles, i);
+          return (t == Take::kYes ? WAIT_OBJECT_0 : WAIT_ABANDONED_0) + i;
+        }
         if (owner != 0) owners.push_back(owner);
       }
     }
-    first = false;
-    if (timeoutMs == 0 || (deadline && Clock::now() >= *deadline)) return WAIT_TIMEOUT;
+    if (timeoutMs == 0 || (deadline && Clock::now() >= *deadline)) {
+      if (!waitAll) keepPulsesArrived(items, handles, count);
+      return WAIT_TIMEOUT;
+    }
     bool allWatched = true;
     for (pid_t p : owners) allWatched = watchProcess(w, p) && allWatched;
     std::optional<Clock::time_point> wakeAt = deadline;
@@ -1083,7 +1192,7 @@ bool pulseEvent(HANDLE event) {
   SharedRecord* r = so->rec;
   {
     RecordLock lock(r);
-    ++r->pulseGen;
+    std::atomic_ref<std::uint64_t>(r->pulseGen).fetch_add(1, std::memory_order_acq_rel);
     r->pulsePasses = r->manualReset != 0 ? 0 : 1;
     r->signalled = 0;
     bump(r);

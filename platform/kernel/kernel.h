@@ -39,7 +39,15 @@
 // lets exactly one waiting thread through and resets it. pulseEvent lets through every thread
 // that was waiting on the event when it was called (in any process, multi-handle waits
 // included; one of them for an auto-reset event) and leaves the event not signalled; a
-// thread that starts waiting after the pulse is not let through by it.
+// thread that starts waiting after the pulse is not let through by it. A wait on several
+// objects returns one of them, and a thread that waits again on the very same handles (same
+// count and order) goes on from where that wait left off for the manual-reset events among
+// them: a pulse that reached one of them while the thread was waiting on another, or in
+// between the two waits, lets the next wait through at once. So a thread looping on such a
+// wait (take one event, hand it on, wait again) misses no pulse of those events; two pulses of
+// one event before it looks again count as one. For an auto-reset event a pulse that reached
+// the wait after another object had satisfied it is kept for the thread's next wait on that
+// handle only when the pulse's one pass was still free (the thread then claims it).
 //
 // Waits never spin: a waiter sleeps until an object it waits for changes, or a process
 // owning one of its mutexes ends, or its time limit passes.

@@ -585,6 +585,84 @@ TEST_F(KernelTest, PulseOfAnAutoResetEventLetsOneWaiterThrough) {
   closeHandle(e);
 }
 
+// A thread that loops on a wait for any of several manual-reset events (takes one, hands it
+// on, waits again on the same handles) misses no pulse: neither those that come in a row while
+// it waits, nor one that comes between two of its waits. Another set of handles, or a wait on
+// one of them alone, is a new wait that a past pulse does not let through.
+TEST_F(KernelTest, AThreadLoopingOnSeveralEventsMissesNoPulse) {
+  HANDLE events[3];
+  for (int i = 0; i < 3; ++i) {
+    events[i] = createEvent(true, false, name("loop" + std::to_string(i)));
+    ASSERT_NE(events[i], 0u);
+  }
+  struct Case {
+    const char* what;
+    std::vector<int> inARow;  // pulsed one right after the other while the thread waits
+    int between;              // pulsed after its first wait returned, before the next; -1 none
+  };
+  const Case cases[] = {
+      {"three in a row, highest first", {2, 1, 0}, -1},
+      {"two in a row, lowest first", {0, 2}, -1},
+      {"one, then one between two waits", {1}, 0},
+      {"one, then the same one between two waits", {2}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t expected = c.inARow.size() + (c.between >= 0 ? 1 : 0);
+    Pipe asleep, out, again;
+    std::vector<DWORD> got;
+    DWORD last = 0;
+    std::thread waiter([&] {
+      asleep.say('w');
+      got.push_back(waitForMultipleObjects(3, events, false, 10000));
+      if (c.between >= 0) {
+        out.say('o');
+        again.hear();
+      }
+      while (got.size() < expected) got.push_back(waitForMultipleObjects(3, events, false, 10000));
+      last = waitForMultipleObjects(3, events, false, 200);
+    });
+    ASSERT_EQ(asleep.hear(), 'w');
+    std::this_thread::sleep_for(200ms);  // asleep in its wait by now
+    for (int i : c.inARow) ASSERT_TRUE(pulseEvent(events[i]));
+    if (c.between >= 0) {
+      EXPECT_EQ(out.hear(), 'o');
+      ASSERT_TRUE(pulseEvent(events[c.between]));
+      again.say('a');
+    }
+    waiter.join();
+    std::vector<DWORD> want;
+    for (int i : c.inARow) want.push_back(WAIT_OBJECT_0 + static_cast<DWORD>(i));
+    std::sort(want.begin(), want.end());
+    std::vector<DWORD> first(got.begin(), got.begin() + static_cast<long>(c.inARow.size()));
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(first, want) << "each pulse of the row, one wait each";
+    if (c.between >= 0) {
+      EXPECT_EQ(got.back(), WAIT_OBJECT_0 + static_cast<DWORD>(c.between));
+    }
+    EXPECT_EQ(last, WAIT_TIMEOUT) << "no pulse is seen twice";
+  }
+
+  // The same thread, a pulse after its wait: a wait on other handles, or on the event alone,
+  // does not see it; the wait on the same handles does.
+  std::thread other([&] {
+    EXPECT_EQ(waitForMultipleObjects(3, events, false, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(pulseEvent(events[1]));
+    const HANDLE reordered[] = {events[1], events[0], events[2]};
+    EXPECT_EQ(waitForMultipleObjects(3, reordered, false, 0), WAIT_TIMEOUT);
+    EXPECT_EQ(waitForSingleObject(events[1], 0), WAIT_TIMEOUT);
+  });
+  other.join();
+  std::thread same([&] {
+    EXPECT_EQ(waitForMultipleObjects(3, events, false, 0), WAIT_TIMEOUT);
+    ASSERT_TRUE(pulseEvent(events[1]));
+    EXPECT_EQ(waitForMultipleObjects(3, events, false, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(waitForMultipleObjects(3, events, false, 0), WAIT_TIMEOUT);
+  });
+  same.join();
+  for (HANDLE e : events) closeHandle(e);
+}
+
 // ---- waits ------------------------------------------------------------------------------
 
 TEST_F(KernelTest, WaitsEndAtTheirTimeLimit) {
