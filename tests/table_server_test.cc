@@ -4,19 +4,27 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "link/conversation.h"
 #include "link/field_codec.h"
+#include "link/served_directory.h"
 #include "link/server_settings.h"
 #include "link/table_ops.h"
+#include "platform/automation/dispatch.h"
+#include "platform/automation/runtime.h"
+#include "platform/profile/profile.h"
 #include "platform/shell/shell.h"
+#include "platform/text/text.h"
 #include "tests/support/server_fixture.h"
 
 namespace qor {
@@ -272,6 +280,20 @@ TEST_F(TableServerTest, SecondServerLeavesTheFirstInCharge) {
   EXPECT_EQ(link::hello(w_, "file.tbl", &conversation), kLinkOk);
 }
 
+// The server names the directory it serves when asked, whatever the settings file names for
+// servers started later; a request with a body is refused.
+TEST_F(TableServerTest, TheServerNamesTheDirectoryItServes) {
+  testing::TempDir elsewhere("qor-elsewhere");
+  ASSERT_TRUE(link::setConfiguredDataDir(elsewhere.path().string()));
+  std::string dir;
+  EXPECT_EQ(link::servedDirectory(w_, &dir), kLinkOk);
+  EXPECT_EQ(dir, std::filesystem::absolute(server_->dataDir()).string());
+  EXPECT_EQ(link::askServedDataDir(), dir);
+  std::string data;
+  EXPECT_EQ(link::exchange(w_, link::kMsgServedDirectory, "x", &data), 0x10);
+  std::filesystem::remove(link::serverSettingsPath());
+}
+
 TEST_F(TableServerTest, TwoClientsWritingOneTableLoseNothing) {
   makeTable({});
   link::closeLink();
@@ -463,6 +485,258 @@ TEST_F(ServerStartTest, ASecondServerForAnotherDirectorySaysWhichIsServed) {
   ASSERT_TRUE(link::openLink(link::kProviderClassName));
   EXPECT_EQ(link::hello(link::providerWindow(), "file.tbl", &conversation), kLinkOk);
   link::closeLink();
+}
+
+// ---- how a server ends --------------------------------------------------------------------
+
+// A tabur32 of this build started with `args` in the environment of this process, its output
+// kept in `log`. Returns its process id.
+pid_t spawnServer(const std::vector<std::string>& args, const std::filesystem::path& log) {
+  const std::string program = (testing::binDir() / "tabur32").string();
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out >= 0) {
+      ::dup2(out, STDOUT_FILENO);
+      ::dup2(out, STDERR_FILENO);
+    }
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Polls `ready` every 20 ms until it holds or the (generous) limit passes.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether the process `pid` (a child of this one) has ended; its exit status in `status`.
+bool ended(pid_t pid, int* status) { return ::waitpid(pid, status, WNOHANG) == pid; }
+
+// The record count in a dBASE table file's header, as the file on disk holds it.
+std::uint32_t recordsOnDisk(const std::filesystem::path& table) {
+  std::ifstream in(table, std::ios::binary);
+  unsigned char header[8] = {};
+  in.read(reinterpret_cast<char*>(header), sizeof header);
+  return header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<std::uint32_t>(header[7]) << 24);
+}
+
+bool serverWindowExists() { return winmsg::findWindow("", link::serverWindowTitle()) != 0; }
+
+// Idle ends: a server started on demand (by a program: tabur-admin, the record object's
+// connect) ends by itself after IdleExit seconds without a conversation, and not while a
+// conversation is open; a server started by hand keeps running unless its command line asks
+// for an idle end.
+TEST_F(ServerStartTest, AServerStartedOnDemandEndsWhenIdleAndOneStartedByHandDoesNot) {
+  const std::string data = (scratch_.path() / "data").string();
+  std::filesystem::create_directory(data);
+  setRecorded(data);
+  ASSERT_TRUE(profile::writePrivateProfileString("Tabur", "IdleExit", "1", link::serverSettingsPath()));
+  env_.set("QOR_SHOW_MODE", std::nullopt);  // this test was not started as a program's child
+
+  {
+    // By hand: still serving well after the idle time.
+    testing::ServerProcess byHand(data);
+    ASSERT_TRUE(link::openLink(link::kProviderClassName));
+    EXPECT_EQ(link::createTable(link::providerWindow(), "T.DBF", kFields), kLinkOk);
+    link::closeLink();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_TRUE(serverWindowExists()) << "a server started by hand ended by itself";
+    int status = 0;
+    EXPECT_FALSE(ended(byHand.pid(), &status));
+  }
+  ASSERT_TRUE(eventually([] { return !serverWindowExists(); }));
+
+  // Started by tabur-admin, which ends at once: the server follows after its idle time.
+  const auto admin = testing::runProgram("tabur-admin", {"check", "T.DBF"});
+  EXPECT_EQ(admin.status, 0) << admin.err;
+  EXPECT_TRUE(eventually([] { return !serverWindowExists(); }))
+      << "the server tabur-admin started stayed behind";
+
+  // Started by the record object's connect: kept while the conversation lasts.
+  ASSERT_TRUE(link::openLinkForRecordObject(link::kProviderClassName));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(serverWindowExists()) << "the server ended under an open conversation";
+  std::uint32_t count = 0;
+  link::TableHandle h;
+  ASSERT_EQ(link::openTable(link::providerWindow(), "T.DBF", {}, &h, nullptr), kLinkOk);
+  EXPECT_EQ(link::countRecords(link::providerWindow(), h, &count), kLinkOk);
+  EXPECT_EQ(link::closeTable(link::providerWindow(), &h), kLinkOk);
+  link::closeLink();
+  EXPECT_TRUE(eventually([] { return !serverWindowExists(); }))
+      << "the server the record object started stayed behind";
+
+  // By hand, asked for an idle end on the command line: it ends after its first client.
+  const pid_t asked = spawnServer({"--data", data, "--idle-exit", "1"}, scratch_.path() / "log");
+  ASSERT_TRUE(eventually(serverWindowExists));
+  ASSERT_TRUE(link::openLink(link::kProviderClassName));
+  link::closeLink();
+  int status = -1;
+  const bool idleEnd = eventually([&] { return ended(asked, &status); });
+  if (!idleEnd) {
+    ::kill(asked, SIGKILL);
+    ::waitpid(asked, &status, 0);
+  }
+  EXPECT_TRUE(idleEnd) << "--idle-exit 1 kept the server";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const char* bad : {"-1", "x", ""}) {
+    const auto refused =
+        testing::runProgramWithin(std::chrono::seconds(20), "tabur32", {"--idle-exit", bad});
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_NE(refused.err.find("usage: tabur32"), std::string::npos) << refused.err;
+  }
+}
+
+// The runtime directory removed under a running server (by hand or not): nobody can reach it
+// any more, so it ends, cleanly, with every table written.
+TEST(ServerLifetime, AServerEndsCleanlyWhenItsRuntimeDirectoryDisappears) {
+  testing::isolateRuntimeDir();
+  testing::TempDir scratch("qor-gone");
+  const auto run = scratch.path() / "run";
+  const auto data = scratch.path() / "data";
+  std::filesystem::create_directory(run);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  std::filesystem::create_directory(data);
+  std::ofstream(scratch.path() / "seed.csv") << "ID,NAME\n1,a\n";
+  // Every program of this test meets in a runtime directory of its own.
+  testing::ScopedEnvironment env;
+  env.set("QOR_RUNTIME_DIR", run.string());
+  const pid_t server = spawnServer({"--data", data.string()}, scratch.path() / "server.log");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(run / "win") && std::filesystem::exists(run / "tabur32.lock") && std::filesystem::file_size(run / "tabur32.lock") > 0; }));
+  auto r = testing::runProgram("tabur-admin", {"import", "T.DBF", (scratch.path() / "seed.csv").string(),
+                                               "--fields", "ID:I:4,NAME:C:8", "--index", "TID.NDX:ID"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = testing::runProgram("link_client", {"append", "T.DBF", "50", "100", "TID.NDX"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::filesystem::remove_all(run);
+  int status = -1;
+  const bool gone = eventually([&] { return ended(server, &status); });
+  if (!gone) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &status, 0);
+  }
+  ASSERT_TRUE(gone) << "the server kept running without its runtime directory";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream log(scratch.path() / "server.log");
+  const std::string said((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(said.find("the runtime directory " + run.string() + " is gone"), std::string::npos) << said;
+  EXPECT_EQ(recordsOnDisk(data / "T.DBF"), 51u);
+  EXPECT_FALSE(std::filesystem::exists(data / ".T.DBF.dirty"));
+}
+
+// SIGTERM while a client streams appends into a table with an index open: the server ends
+// promptly and cleanly, and every append it acknowledged is in the file, with the index in
+// agreement. (The time it takes is printed, not asserted: it is well under a second.)
+TEST(ServerLifetime, SigtermKeepsEveryAcknowledgedWrite) {
+  testing::isolateRuntimeDir();
+  testing::TempDir data("qor-term");
+  std::ofstream(data.path() / "seed.csv") << "ID,NAME\n1,a\n";
+  const pid_t server = spawnServer({"--data", data.path().string()}, data.path() / "server.log");
+  ASSERT_TRUE(eventually(serverWindowExists));
+  auto r = testing::runProgram("tabur-admin", {"import", "T.DBF", (data.path() / "seed.csv").string(),
+                                               "--fields", "ID:I:4,NAME:C:8", "--index", "TID.NDX:ID"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  const auto progress = data.path() / "progress";
+  const pid_t client = ::fork();
+  if (client == 0) {
+    const auto out = testing::runProgram("link_client", {"stream", "T.DBF", "TID.NDX"});
+    std::ofstream(progress) << out.out;
+    ::_exit(out.status);
+  }
+  // Well into the stream: changes are buffered and the table is marked as being changed.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(data.path() / ".T.DBF.dirty"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(server, SIGTERM);
+  int status = -1;
+  const bool stopped = eventually([&] { return ended(server, &status); }, std::chrono::seconds(30));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  if (!stopped) {
+    ::kill(server, SIGKILL);
+    ::waitpid(server, &status, 0);
+  }
+  int clientStatus = 0;
+  ::waitpid(client, &clientStatus, 0);
+  ASSERT_TRUE(stopped);
+  std::printf("tabur32 ended %lld ms after SIGTERM\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::fflush(stdout);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::ifstream in(progress);
+  std::string line;
+  long acknowledged = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("appended ", 0) == 0) acknowledged = std::stol(line.substr(9));
+  }
+  ASSERT_GT(acknowledged, 0) << "the client appended nothing before the stop";
+  EXPECT_GE(recordsOnDisk(data.path() / "T.DBF"), static_cast<std::uint32_t>(1 + acknowledged));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / ".T.DBF.dirty"))
+      << "the stop left the table marked as in the middle of a change";
+  testing::ServerProcess again(data.path());
+  r = testing::runProgram("tabur-admin", {"check", "T.DBF", "--index", "TID.NDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ok ("), std::string::npos) << r.err;
+}
+
+// ---- the record object without a server ----------------------------------------------------
+
+// No server runs and none can start (no data directory anywhere): the record object says so
+// at once rather than after the connect time limit, in words with what to do, shows its
+// initialisation failure once, and its reads fail with the same words.
+TEST_F(ServerStartTest, TheRecordObjectWithoutAServerSaysWhyAtOnce) {
+  env_.set("QOR_REGISTRY", (scratch_.path() / "registry.ini").string());
+  const auto reg = testing::runProgram("regsvr", {"-s", (testing::binDir() / "libvistore.so").string()});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_.path());  // the link's dbg.txt lands here
+
+  shell::MessageBoxCapture boxes;
+  com::ComPtr<com::IDispatch> object;
+  ASSERT_EQ(com::createInstance("QorDealObjectDll.Document", object), S_OK);
+  const auto call = [&](const char* name, std::vector<com::Variant> args, std::uint16_t flags) {
+    com::DISPID id = com::DISPID_UNKNOWN;
+    EXPECT_EQ(object->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
+    com::Variant result;
+    com::EXCEPINFO exception;
+    std::uint32_t argError = 0;
+    EXPECT_EQ(object->Invoke(id, flags, args, &result, &exception, &argError), S_OK) << name;
+    return result;
+  };
+  const std::uint16_t method = com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET;
+  call("dbfName", {com::Variant::i2(1)}, com::DISPATCH_PROPERTYPUT);
+  EXPECT_EQ(call("CreateRowset", {com::Variant(u"DNUM.NDX")}, method).integer(), -1);
+  EXPECT_EQ(call("ReadFromDB", {com::Variant(u"0x00002711000000-0x00002711ffffff")}, method).integer(), -1);
+  const std::string description = text::utf16ToUtf8(call("GetDescription", {}, method).string());
+  object.reset();
+  std::filesystem::current_path(old);
+
+  const std::string why = "no data directory is configured for it (rowgate --data DIR";
+  const std::vector<std::string> texts = boxes.textsUtf8();
+  ASSERT_EQ(texts.size(), 2u) << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts[0].rfind("Cannot get a DB window handle.\nno table server runs and none can start: ", 0), 0u) << texts[0];
+  EXPECT_NE(texts[0].find(why), std::string::npos) << texts[0];
+  EXPECT_EQ(texts[1].rfind("CDealDBFの初期化に失敗しました\n", 0), 0u) << texts[1];
+  EXPECT_NE(texts[1].find(why), std::string::npos) << texts[1];
+  EXPECT_EQ(description.rfind("CDealDBFの初期化に失敗しました\n", 0), 0u) << description;
+  EXPECT_NE(description.find(why), std::string::npos) << description;
+  // It did not wait out the connect time limit for a server that could not start.
+  std::ifstream log(scratch_.path() / "dbg.txt");
+  const std::string logged((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(logged.find("Timeout"), std::string::npos) << logged;
+  EXPECT_FALSE(serverWindowExists());
 }
 
 }  // namespace

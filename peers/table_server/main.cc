@@ -1,7 +1,14 @@
 // tabur32: the table server. Serves the dBASE tables of one data directory to every client of
-// the runtime directory until its window is closed or it is told to stop (SIGTERM, SIGINT).
+// the runtime directory until its window is closed or it is told to stop (SIGTERM, SIGINT),
+// and ends by itself when its runtime directory disappears.
 //
-//   tabur32 [--data DIR]
+//   tabur32 [--data DIR] [--idle-exit SECONDS]
+//
+// A server started on demand by another program (the provider, the record object and
+// tabur-admin start it as Windows programs start one another, with a show mode, which arrives
+// in QOR_SHOW_MODE) ends after IdleExit seconds of the settings file (300 when absent) without
+// a conversation; one started by hand runs until it is asked to stop. --idle-exit sets the
+// idle time for either (0: never).
 //
 // The data directory is DIR, else $QOR_DATA_DIR, else DataDir in section [Tabur] of the
 // settings file ($XDG_CONFIG_HOME/qor/tabur32.ini). Without one, or when it is missing or
@@ -11,6 +18,11 @@
 // A second server started for the same runtime directory leaves the first in charge and exits
 // at once: quietly when it was asked for nothing else, with a message and status 1 when it
 // was asked to serve another directory than the one served.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,16 +38,40 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+int g_wakeWrite = -1;
 
-void onSignal(int) { g_stop.store(true); }
+void onSignal(int) {
+  g_stop.store(true);
+  // Wakes the server's wait at once; a full pipe means it is awake already.
+  if (g_wakeWrite >= 0) {
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t n = ::write(g_wakeWrite, "x", 1);
+    errno = saved;
+  }
+}
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tabur32 [--data DIR]\n"
+               "usage: tabur32 [--data DIR] [--idle-exit SECONDS]\n"
                "Serves the tables (.DBF and .NDX files) of DIR, else of $QOR_DATA_DIR, else of\n"
-               "DataDir in section [Tabur] of %s.\n",
-               qor::link::serverSettingsPath().c_str());
+               "DataDir in section [Tabur] of %s.\n"
+               "Started by another program, it ends after IdleExit seconds in that section\n"
+               "(default %d) without a conversation; --idle-exit sets it (0: never).\n",
+               qor::link::serverSettingsPath().c_str(), qor::link::kDefaultIdleExitSeconds);
   return 2;
+}
+
+// Seconds as text: digits only, at most a year.
+bool parseSeconds(const std::string& text, int* seconds) {
+  if (text.empty() || text.size() > 8) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 366 * 24 * 3600) return false;
+  *seconds = value;
+  return true;
 }
 
 // A server runs already: fine when it serves what was asked for (or nothing was asked).
@@ -56,16 +92,26 @@ int leaveToRunningServer(const qor::link::DataDirChoice& choice) {
 
 int main(int argc, char** argv) {
   std::string commandLineDir;
+  int idleSeconds = -1;  // not given
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--data" && i + 1 < argc) {
       commandLineDir = argv[++i];
+      if (commandLineDir.empty()) return usage();
     } else if (arg.rfind("--data=", 0) == 0) {
       commandLineDir = arg.substr(7);
+      if (commandLineDir.empty()) return usage();
+    } else if (arg == "--idle-exit" && i + 1 < argc) {
+      if (!parseSeconds(argv[++i], &idleSeconds)) return usage();
+    } else if (arg.rfind("--idle-exit=", 0) == 0) {
+      if (!parseSeconds(arg.substr(12), &idleSeconds)) return usage();
     } else {
       return usage();
     }
-    if (commandLineDir.empty()) return usage();
+  }
+  if (idleSeconds < 0) {
+    const bool startedByAProgram = std::getenv("QOR_SHOW_MODE") != nullptr;
+    idleSeconds = startedByAProgram ? qor::link::configuredIdleExitSeconds() : 0;
   }
   const qor::link::DataDirChoice choice = qor::link::chooseDataDir(commandLineDir);
   if (const std::string problem = qor::link::runtimeDirProblem(); !problem.empty()) {
@@ -89,6 +135,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  int wake[2] = {-1, -1};
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) g_wakeWrite = wake[1];
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -104,6 +152,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tabur32: %s\n", error.c_str());
     return 1;
   }
-  server.run(g_stop);
+  server.setIdleExit(std::chrono::seconds(idleSeconds));
+  server.setWakeDescriptor(wake[0]);
+  if (server.run(g_stop) == qor::tabur::Server::Ending::kRuntimeDirGone) {
+    std::fprintf(stderr, "tabur32: the runtime directory %s is gone; no client can reach this "
+                 "server any more, so it ended\n", qor::winmsg::runtimeDir().c_str());
+  }
   return 0;
 }

@@ -1,10 +1,15 @@
 #include "peers/table_server/server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "link/conversation.h"
 #include "link/server_settings.h"
@@ -18,8 +23,13 @@ namespace w = qor::winmsg;
 constexpr const char* kServerClassName = "TaburServerWindClass";
 constexpr const char* kApplication = "aTabur";
 constexpr std::uint16_t kAckPositive = 0x8000;
-// How often the server looks for clients that vanished without ending their conversation.
-constexpr w::DWORD kSweepMs = 2000;
+// How often the server looks for clients that vanished without ending their conversation,
+// and whether its runtime directory is still there.
+constexpr std::chrono::milliseconds kSweep{1000};
+// A server started on demand waits at least this long for its first conversation, whatever
+// its idle time: the program that started it is still connecting (a connect retries for up
+// to 10 s).
+constexpr std::chrono::seconds kFirstConversationWait{15};
 
 }  // namespace
 
@@ -67,8 +77,12 @@ bool Server::start(bool* alreadyRunning, std::string* error) {
   return true;
 }
 
-void Server::run(const std::atomic<bool>& stop) {
-  auto lastSweep = std::chrono::steady_clock::now();
+Server::Ending Server::run(const std::atomic<bool>& stop) {
+  using Clock = std::chrono::steady_clock;
+  Ending ending = Ending::kAsked;
+  auto lastSweep = Clock::now();
+  auto lastActivity = lastSweep;
+  bool hadConversation = false;
   while (!closing_ && !stop.load()) {
     w::MSG m;
     while (!closing_ && w::peekMessage(m, 0, 0, 0, w::PM_REMOVE)) {
@@ -77,16 +91,75 @@ void Server::run(const std::atomic<bool>& stop) {
         break;
       }
       w::dispatchMessage(m);
+      lastActivity = Clock::now();
     }
-    if (closing_) break;
-    w::waitMessage(kSweepMs);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - lastSweep >= std::chrono::milliseconds(kSweepMs)) {
+    if (closing_ || stop.load()) break;
+    auto now = Clock::now();
+    if (now - lastSweep >= kSweep) {
       sweepVanishedClients();
       lastSweep = now;
+      if (runtimeDirGone()) {
+        ending = Ending::kRuntimeDirGone;
+        break;
+      }
+    }
+    // A conversation keeps the server; the idle time counts from the last message after it.
+    if (!handler_->clients().empty()) {
+      lastActivity = now;
+      hadConversation = true;
+    }
+    auto timeout = lastSweep + kSweep - now;
+    if (idleExit_.count() > 0) {
+      const Clock::duration idle =
+          hadConversation ? Clock::duration(idleExit_)
+                          : std::max<Clock::duration>(idleExit_, kFirstConversationWait);
+      const auto idleLeft = lastActivity + idle - now;
+      if (idleLeft <= Clock::duration::zero()) {
+        ending = Ending::kIdle;
+        break;
+      }
+      timeout = std::min(timeout, idleLeft);
+    }
+    // Whatever arrives counts as activity, the initiates that are sent, not posted, included.
+    if (waitForWork(std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(timeout, Clock::duration::zero())))) {
+      lastActivity = Clock::now();
     }
   }
   shutdown();
+  return ending;
+}
+
+bool Server::waitForWork(std::chrono::milliseconds timeout) {
+  std::vector<int> fds;
+  // Messages queued already: no wait.
+  if (w::queuePollDescriptors(fds)) return true;
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size() + 1);
+  for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+  if (wakeFd_ >= 0) polled.push_back({wakeFd_, POLLIN, 0});
+  const int n = ::poll(polled.data(), polled.size(), static_cast<int>(timeout.count()));
+  if (n > 0 && wakeFd_ >= 0 && (polled.back().revents & POLLIN) != 0) {
+    char drained[64];
+    while (::read(wakeFd_, drained, sizeof drained) > 0) {
+    }
+  }
+  // EINTR (a signal) and timeouts alike return to the loop, which looks at what changed.
+  for (std::size_t i = 0; n > 0 && i < fds.size(); ++i) {
+    if (polled[i].revents != 0) return true;
+  }
+  return false;
+}
+
+bool Server::runtimeDirGone() const {
+  // The lock file this server holds is the one its clients find it by; when it was removed
+  // (the runtime directory deleted) or replaced (deleted and made anew), nobody reaches this
+  // server any more.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(lockFd_, &held) != 0) return false;
+  if (::stat(link::serverLockPath().c_str(), &named) != 0) return errno == ENOENT || errno == ENOTDIR;
+  return held.st_dev != named.st_dev || held.st_ino != named.st_ino;
 }
 
 w::LRESULT Server::proc(w::HWND hwnd, w::UINT msg, w::WPARAM wParam, w::LPARAM lParam) {
