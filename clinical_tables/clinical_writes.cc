@@ -383,7 +383,9 @@ HRESULT insertElement(sql::ExecutionContext& context, int family,
   WriteSession session(context, family);
   int visits = 0;
   if (failed(session.open(keyList, &visits))) return E_FAIL;
-  if (failed(session.appendBlank()) || failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
+  if (failed(session.appendBlank()) || failed(session.putAll(puts)) || failed(session.store())) {
+    return E_FAIL;
+  }
   return session.finish();
 }
 

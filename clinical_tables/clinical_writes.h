@@ -72,9 +72,9 @@ HRESULT insertExamination(sql::ExecutionContext& context,
 // The UPDATE statement of the context on family 1, 2 or 3: reads the visits its WHERE
 // clause can reach, walks their own elements (a DO packet's copies are not walked) and
 // gives every element in force that satisfies the WHERE clause the assigned values, then
-// stores the visits once. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID for a WHERE
-// condition on a column the family lacks; E_FAIL for a failing call. A failure after some
-// elements were stored leaves them stored.
+// stores the visits once. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID
+// for a WHERE condition on a column the family lacks; E_FAIL for a failing call. A failure
+// after some elements were stored leaves them stored.
 HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
                                   std::size_t* written = nullptr);
 

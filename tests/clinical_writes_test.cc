@@ -837,25 +837,32 @@ TEST_F(ClinicalWritesTest, AFailureCarriesTheLabelOfTheStepThatFailed) {
     HRESULT code;
     const char* label;
   };
-  const auto statement = [&](const std::string& text) { return [this, text] { return run(text); }; };
+  const auto statement = [&](const std::string& text) {
+    return [this, text] { return run(text); };
+  };
   const Case cases[] = {
-      {"a rowset row changing its visit", [&] { return changeFirstRow(deals.get(), u"didnum", 9); },
-       E_FAIL, "CheckDealField"},
+      {"a rowset row changing its visit",
+       [&] { return changeFirstRow(deals.get(), u"didnum", 9); }, E_FAIL, "CheckDealField"},
       {"an examination row whose visits cannot be stored",
        [&] { return changeFirstRow(exams.get(), u"time_h", 9); }, E_FAIL, "STOREDEALDB"},
-      {"an UPDATE changing the visit", statement("update deal.dbf set didnum = 9 where didnum = " + patient),
-       E_FAIL, "CheckDealField"},
-      {"an UPDATE on an unknown column", statement("update deal.dbf set vol = 1 where nosuch = 3"),
-       DB_E_BADCOLUMNID, "CheckDealField"},
+      {"an UPDATE changing the visit",
+       statement("update deal.dbf set didnum = 9 where didnum = " + patient), E_FAIL,
+       "CheckDealField"},
+      {"an UPDATE on an unknown column",
+       statement("update deal.dbf set vol = 1 where nosuch = 3"), DB_E_BADCOLUMNID,
+       "CheckDealField"},
       {"an UPDATE whose key list is not supported",
-       statement("update deal.dbf set vol = 1 where didnum > 10 and didnum = 3"), DB_E_NOTSUPPORTED,
-       "READDEALDB"},
-      {"an INSERT without its visit", statement("insert into deal.dbf (didnum, vol) values (5, 1)"),
-       DB_E_NOINDEX, "CheckDealField"},
-      {"a tag dictionary read with a deal column", statement("select * from TAGDIC__DBF where didnum = 3"),
-       DB_E_BADCOLUMNID, "CheckDealField"},
-      {"a history read with a deal column", statement("select * from HDEAL__DBF where didnum = 3"),
-       DB_E_BADCOLUMNID, "CheckDealField"},
+       statement("update deal.dbf set vol = 1 where didnum > 10 and didnum = 3"),
+       DB_E_NOTSUPPORTED, "READDEALDB"},
+      {"an INSERT without its visit",
+       statement("insert into deal.dbf (didnum, vol) values (5, 1)"), DB_E_NOINDEX,
+       "CheckDealField"},
+      {"a tag dictionary read with a deal column",
+       statement("select * from TAGDIC__DBF where didnum = 3"), DB_E_BADCOLUMNID,
+       "CheckDealField"},
+      {"a history read with a deal column",
+       statement("select * from HDEAL__DBF where didnum = 3"), DB_E_BADCOLUMNID,
+       "CheckDealField"},
   };
   const auto deal = dump("DEAL.DBF", "DNUM.NDX");
   const auto examinations = dump("MKENSA.DBF", "MKENSA.NDX");
