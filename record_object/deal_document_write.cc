@@ -21,10 +21,14 @@ bool sameContent(const CDealElement& a, const CDealElement& b) {
          a.tagKey == b.tagKey && a.tagText == b.tagText;
 }
 
-// After a put: an ordinary element whose day byte changed counts its days anew.
+// After a put: an ordinary element whose day byte changed counts its days anew, unless the
+// put set the day count itself (a `day2` above 127 leaves byte 8 at 127 and the total in the
+// element, which the store writes out as its continued packets).
 void syncDays(const CDealElement& before, CDealElement& e) {
   if (e.size != kPacketSize || packetClass(e.kind()) != kClassOrdinary) return;
-  if (e.bytes[8] != before.bytes[8]) {
+  const bool countSet = e.dayTotal != before.dayTotal || e.mergedPackets != before.mergedPackets ||
+                        e.highDayBit != before.highDayBit;
+  if (e.bytes[8] != before.bytes[8] && !countSet) {
     e.dayTotal = e.bytes[8] & 0x7F;
     e.highDayBit = (e.bytes[8] & 0x80) != 0;
     e.mergedPackets = 0;

@@ -1,6 +1,7 @@
 #include "record_object/pool_directory.h"
 
 #include <map>
+#include <optional>
 
 #include "platform/text/text.h"
 
@@ -16,21 +17,32 @@ void PoolDirectory::add(int tableKind, const VisitKey& owner, const CTagPool& po
   for (std::size_t i = 0; i < pool.count(); ++i) {
     if (auto r = pool.record(i)) entry.records.push_back(std::move(*r));
   }
+  // One entry per (table kind, owner): a pool registered again replaces its entry in place.
+  // The TagMaster's entry is registered under its owner too, so that the TagMaster read as a
+  // visit of the rowset lands on it (and stays the TagMaster) instead of being listed twice.
+  const OwnerKey k{tableKind, owner.patient, owner.visit};
+  std::optional<std::size_t> at;
+  if (const auto it = byOwner_.find(k); it != byOwner_.end()) at = it->second;
   if (tagMaster) {
-    for (auto& e : entries_) {
-      if (e.tagMaster) {
-        e = std::move(entry);
-        return;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].tagMaster) continue;
+      if (at) {
+        entries_[i].tagMaster = false;  // another owner's pool now, kept as that owner's
+      } else {
+        byOwner_.erase(OwnerKey{entries_[i].tableKind, entries_[i].owner.patient,
+                                entries_[i].owner.visit});
+        at = i;
       }
     }
-  } else {
-    const OwnerKey k{tableKind, owner.patient, owner.visit};
-    if (const auto it = byOwner_.find(k); it != byOwner_.end()) {
-      entries_[it->second] = std::move(entry);
-      return;
-    }
-    byOwner_.emplace(k, entries_.size());
+  } else if (at) {
+    entry.tagMaster = entries_[*at].tagMaster;
   }
+  if (at) {
+    entries_[*at] = std::move(entry);
+    byOwner_[k] = *at;
+    return;
+  }
+  byOwner_.emplace(k, entries_.size());
   if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + kGrowth);
   entries_.push_back(std::move(entry));
 }

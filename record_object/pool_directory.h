@@ -30,7 +30,8 @@ class PoolDirectory {
  public:
   static constexpr std::size_t kGrowth = 10;
 
-  // Registers (or replaces) the pool of `owner` in table `tableKind`.
+  // Registers (or replaces) the pool of `owner` in table `tableKind`: one entry per table
+  // kind and owner, so the TagMaster read as a visit is the TagMaster's entry, not a second.
   void add(int tableKind, const VisitKey& owner, const CTagPool& pool, bool tagMaster = false);
   // The pool a tag element's owner names: the TagMaster's for the TagMaster key (whatever
   // table kind the element names), else the pool of that table kind (0: `defaultKind`) whose
@@ -45,7 +46,7 @@ class PoolDirectory {
  private:
   using OwnerKey = std::tuple<int, std::uint32_t, std::uint32_t>;  // table kind, patient, visit
   std::vector<PoolEntry> entries_;
-  std::map<OwnerKey, std::size_t> byOwner_;  // visits' pools (not the TagMaster's)
+  std::map<OwnerKey, std::size_t> byOwner_;  // every entry, the TagMaster's included
 };
 
 // The prefix shown before a tag text by its tag number: 103 "経)", 196 "コ)", 197 "指)",

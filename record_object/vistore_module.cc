@@ -1,6 +1,7 @@
 // The library Vistore: the record object `CDealTest2Doc` (ProgID "QorDealObjectDll.Document"),
 // its 150 members in their fixed order (the position is the dispatch id), the link that all
 // objects of the process share, and the library's four registration entry points.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -336,6 +337,13 @@ std::optional<std::string> poolRecordBytes(Doc& d, std::int64_t i) {
   return v->pool.stream.substr(start, std::min<std::size_t>(r->length, v->pool.stream.size() - start));
 }
 
+// The result of a read member whose result is a short: the number of visits read, held at
+// 32,767 for a larger rowset (every visit is still read and walked), or -1 for a failed read.
+Variant visitCount(int n) {
+  if (n < 0) return Variant::i2(-1);
+  return Variant::i2(static_cast<std::int16_t>(std::min(n, 32767)));
+}
+
 // ReadFromDB4 and SelectOrg: the range (a, c) to (b, d).
 int readNumbers(Doc& d, Args a) {
   const VisitKey low{static_cast<std::uint32_t>(num(a[0])), static_cast<std::uint32_t>(num(a[2]))};
@@ -419,10 +427,12 @@ std::vector<M> memberList() {
   m.push_back(readOnlyElement("isParent", VT_I2, [](Doc&, const CDealElement& e) -> std::int64_t {
     return e.kind() == kKindTagParent ? 1 : 0;
   }));
+  // The current visit's pool by tag index, with or without a current element (the
+  // TagMaster's visit holds no element); no visit while appending.
   m.push_back(readOnly("tagData", VT_BSTR, [](Doc& d, Args, Variant& r) {
     std::string text;
     COneVisit* v = d.currentVisit();
-    if (v != nullptr && d.current() != nullptr) {
+    if (v != nullptr) {
       if (auto rec = v->pool.record(d.cursor().tag)) text = rec->text;
     }
     r = wide(text);
@@ -750,13 +760,11 @@ std::vector<M> memberList() {
                      }));
   m.push_back(method("ReadFromDB2", {VT_BSTR, VT_I2}, VT_I2, [](Doc& d, Args a, Variant& r) {
     const std::int64_t limit = num(a[1]);
-    r = Variant::i2(static_cast<std::int16_t>(
-        d.read(sjisArg(a[0]), limit > 0 ? static_cast<std::size_t>(limit) : 0)));
+    r = visitCount(d.read(sjisArg(a[0]), limit > 0 ? static_cast<std::size_t>(limit) : 0));
     return S_OK;
   }));
   m.push_back(method("ReadFromDB", {VT_BSTR}, VT_I2, [](Doc& d, Args a, Variant& r) {
-    r = Variant::i2(static_cast<std::int16_t>(
-        d.read(sjisArg(a[0]), d.recnum > 0 ? static_cast<std::size_t>(d.recnum) : 0)));
+    r = visitCount(d.read(sjisArg(a[0]), d.recnum > 0 ? static_cast<std::size_t>(d.recnum) : 0));
     return S_OK;
   }));
   m.push_back(method("GetDcontData", {}, VT_VARIANT, [](Doc& d, Args, Variant& r) {
@@ -841,7 +849,7 @@ std::vector<M> memberList() {
                      VT_I2, [](Doc& d, Args a, Variant& r) {
                        const VisitKey low{static_cast<std::uint32_t>(num(a[0])), visitCodeOf(a, 1)};
                        const VisitKey high{static_cast<std::uint32_t>(num(a[5])), visitCodeOf(a, 6)};
-                       r = Variant::i2(static_cast<std::int16_t>(d.read(rangeString(low, high), 0)));
+                       r = visitCount(d.read(rangeString(low, high), 0));
                        return S_OK;
                      }));
   m.push_back(deleteBy199("DeleteVXBy199", DeleteScope::element));
@@ -849,7 +857,7 @@ std::vector<M> memberList() {
   // 111-120
   m.push_back(deleteBy199("DeleteVisitBy199", DeleteScope::visit));
   m.push_back(method("ReadFromDB4", {VT_I4, VT_I4, VT_I4, VT_I4}, VT_I2, [](Doc& d, Args a, Variant& r) {
-    r = Variant::i2(static_cast<std::int16_t>(readNumbers(d, a)));
+    r = visitCount(readNumbers(d, a));
     return S_OK;
   }));
   m.push_back(deleteByApi("DeleteVXByAPI", DeleteScope::element));
@@ -1001,15 +1009,23 @@ std::vector<M> memberList() {
       },
       [](CDealElement& e, std::int64_t v) {
         if (e.size != kPacketSize) return;
+        // The total is set with byte 8, so that the change tracking keeps it as put: above
+        // 127 the element is stored as 127-day packets and one with the remainder.
         if (v > kContinuedDays) {
           e.dayTotal = static_cast<std::uint32_t>(v);
           e.mergedPackets = static_cast<std::uint32_t>((v + kContinuedDays - 1) / kContinuedDays - 1);
+          e.highDayBit = false;
           e.bytes[8] = kContinuedDays;
-        } else if (e.kind() == kKindDays150) {
+          return;
+        }
+        if (e.kind() == kKindDays150) {
           e.bytes[8] = static_cast<std::uint8_t>((e.bytes[8] & 0x80) | (v & 0x7F));
         } else {
           e.bytes[8] = static_cast<std::uint8_t>(v);
         }
+        e.dayTotal = static_cast<std::uint32_t>(e.bytes[8] & 0x7F);
+        e.mergedPackets = 0;
+        e.highDayBit = (e.bytes[8] & 0x80) != 0;
       }));
   m.push_back(M::property(
       "DoLookupMode", VT_I2,

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -1070,6 +1071,167 @@ TEST_F(RecordObjectTest, ElementFieldsReadWrittenAndStored) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("1 live records"), std::string::npos) << r.err;
   expectIndexesConsistent();
+}
+
+// A day count put through `day2` on an element of every shape, stored through StoreToDB, is
+// found in the table as the encoder writes a total: 127-day packets and the remainder.
+TEST_F(RecordObjectTest, DayCountsPutAreStoredAsTotals) {
+  struct Case {
+    const char* what;
+    int storedDays;  // the element as written: its total (above 127: continued packets)
+    int put;
+    std::vector<int> dayBytes;  // byte 8 of the element's packets in the table afterwards
+  };
+  const Case cases[] = {
+      {"a first put of 300 on a plain day byte", 10, 300, {127, 127, 46}},
+      {"a first put of 128", 10, 128, {127, 1}},
+      {"a first put of twice 127", 5, 254, {127, 127}},
+      {"a put of 300 on a day byte of 127", 127, 300, {127, 127, 46}},
+      {"a put of 200 on a total of 300", 300, 200, {127, 73}},
+      {"a put of 127 on a total of 300", 300, 127, {127}},
+      {"a put of 40 on a total of 300", 300, 40, {40}},
+      {"a put of 90 on a plain day byte", 10, 90, {90}},
+  };
+  constexpr int kCode = 930;
+  const std::uint32_t v = visitCode(2024, 9, 2);
+  std::vector<COneVisit> visits;
+  std::uint32_t patient = 1200;
+  for (const Case& c : cases) {
+    CDealElement long_ = elementOf(medicine(kCode, 1.0f, std::min(c.storedDays, 127), 1));
+    long_.dayTotal = static_cast<std::uint32_t>(c.storedDays);
+    COneShoho g = groupOf(1, {}, {medicine(931, 1.0f, 127, 1)});
+    long_.prescription = g.elements.back().prescription;
+    // The element between two others: a neighbour with a day byte of 127 and another code
+    // before it, and one of the same kind and code but another sequence after it.
+    g.elements.push_back(long_);
+    CDealElement after = elementOf(medicine(kCode, 2.0f, 3, 1, 2));
+    after.prescription = long_.prescription;
+    g.elements.push_back(after);
+    COneVisit visit;
+    visit.patient = patient++;
+    visit.visit = v;
+    visit.groups.push_back(g);
+    visits.push_back(visit);
+  }
+  writeVisits(1, visits);
+
+  // Byte 8 of the stored packets of code kCode and sequence 1, in stream order.
+  auto storedDayBytes = [&](std::uint32_t p) {
+    std::vector<int> out;
+    EXPECT_TRUE(link::openLink(link::kProviderClassName));
+    record::CDealDBF table;
+    EXPECT_EQ(table.open(link::providerWindow(), 1), link::kLinkOk);
+    EXPECT_EQ(table.read(link::providerWindow(), {record::KeyRange{{p, v}, {p, v}}}), 1);
+    table.close(link::providerWindow());
+    link::closeLink();
+    if (table.visits.size() != 1) return out;
+    for (const auto& r : table.visits[0].records) {
+      if (r.isTagPool()) continue;
+      for (std::string_view slot : r.slots) {
+        const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(slot[i]); };
+        if (b(0) == 33 && b(1) * 256 + b(2) == kCode && b(12) == 1) out.push_back(b(8));
+      }
+    }
+    return out;
+  };
+
+  patient = 1200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::uint32_t p = patient++;
+    DealObject o;
+    ASSERT_EQ(o.open(key(p, v)), 1);
+    o.call("MoveTop");
+    ASSERT_GT(o.n("NextCltVX"), 0);
+    ASSERT_EQ(o.n("ncode"), kCode);
+    EXPECT_EQ(o.n("day2"), c.storedDays);
+    o.put("day2", i2(c.put));
+    EXPECT_EQ(o.n("day2"), c.put);
+    ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
+    EXPECT_EQ(storedDayBytes(p), c.dayBytes);
+    ASSERT_EQ(o.n("ReadFromDB", {s(key(p, v))}), 1);
+    o.call("MoveTop");
+    ASSERT_GT(o.n("NextCltVX"), 0);
+    EXPECT_EQ(o.n("day2"), c.put);
+    EXPECT_EQ(o.n("day"), c.put % 128);
+    // The neighbours are as they were.
+    ASSERT_GT(o.n("NextCltVX"), 0);
+    EXPECT_EQ(o.n("idSeq"), 2);
+    EXPECT_EQ(o.n("day2"), 3);
+    o.call("MoveTop");
+    EXPECT_EQ(o.n("ncode"), 931);
+    EXPECT_EQ(o.n("day2"), 127);
+  }
+  expectIndexesConsistent();
+}
+
+// The TagMaster read by its key: its pool is one pool of the directory (its texts listed
+// once, however it was reached), and the tag-addressed members read it by tag index although
+// the TagMaster's visit has no element for the cursor to stand on.
+TEST_F(RecordObjectTest, TheTagMasterReadByItsKeyIsOnePool) {
+  const COneVisit master = fixture::makeTagMaster();
+  std::vector<std::string> shared;
+  for (std::size_t i = 0; i < master.pool.count(); ++i) {
+    shared.push_back(text::sjisToUtf8(master.pool.record(i)->text));
+  }
+  ASSERT_GE(shared.size(), 2u);
+  const std::string tagMaster = key(3, 0xFFFFFF);
+  const VisitKey k = fixture::visitKeyOf(0, kFixturePatients);
+  const std::string visit = key(k.patient, k.visit);
+
+  auto poolTexts = [](DealObject& o) {
+    std::vector<std::string> texts;
+    const long count = o.n("GetTagCountFromPool");
+    for (long i = 0; i < count; ++i) {
+      texts.push_back(o.text("GetTagStrFromPool", {i2(static_cast<int>(i))}));
+    }
+    return texts;
+  };
+  DealObject o;
+  // What a read of the visit alone lists: the TagMaster's texts, then the visit's own.
+  ASSERT_EQ(o.open(visit), 1);
+  const std::vector<std::string> withVisit = poolTexts(o);
+  ASSERT_GE(withVisit.size(), shared.size());
+  EXPECT_EQ(std::vector<std::string>(withVisit.begin(), withVisit.begin() + static_cast<long>(shared.size())),
+            shared);
+
+  struct Case {
+    std::string request;
+    long visits;
+    std::vector<std::string> texts;
+  };
+  const Case cases[] = {
+      {tagMaster, 1, shared},
+      {"0x00000003ffff00-" + tagMaster, 1, shared},
+      {visit + "," + tagMaster, 2, withVisit},
+      {tagMaster + "," + visit, 2, withVisit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    ASSERT_EQ(o.n("ReadFromDB", {s(c.request)}), c.visits);
+    EXPECT_EQ(poolTexts(o), c.texts);
+  }
+
+  // The TagMaster's visit: no element under the cursor, its pool by tag index.
+  ASSERT_EQ(o.n("ReadFromDB", {s(tagMaster)}), 1);
+  o.call("MoveTop");
+  EXPECT_EQ(o.n("id"), 0);
+  EXPECT_EQ(o.n("nMaxTag"), static_cast<long>(shared.size()));
+  for (std::size_t i = 0; i < shared.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(o.text("tagData"), shared[i]);
+    const std::string sjisText = text::utf8ToSjis(shared[i]);
+    EXPECT_EQ(o.n("GetTagHeaderDataLen"), static_cast<long>(15 + 2 + sjisText.size() + 1));
+    const std::vector<std::uint8_t> header = o.call("GetTagHeaderData").bytes();
+    ASSERT_EQ(header.size(), 15 + 2 + sjisText.size() + 1);
+    EXPECT_EQ(std::string(header.begin() + 17, header.end() - 1), sjisText);
+    EXPECT_EQ(o.call("tagDCONT", {i2(static_cast<int>(i))}).bytes().size(), 23u);
+    EXPECT_EQ(o.n("NextTag"), i + 1 < shared.size() ? static_cast<long>(i + 1) : 0);
+  }
+  // While appending there is no visit to read from.
+  o.call("AppendBlank");
+  EXPECT_EQ(o.text("tagData"), "");
+  EXPECT_EQ(o.n("nMaxTag"), 0);
 }
 
 TEST_F(RecordObjectTest, OpenDbfKeepsTheTableAndOtherKindsFindTheTagMasterInDeal) {
