@@ -30,6 +30,9 @@ constexpr std::chrono::milliseconds kSweep{1000};
 // its idle time: the program that started it is still connecting (a connect retries for up
 // to 10 s).
 constexpr std::chrono::seconds kFirstConversationWait{15};
+// How long the server waits in the window layer's own wait (which does not end on a signal)
+// before it waits on its descriptors and the signal pipe together.
+constexpr std::chrono::milliseconds kBriefWait{1};
 
 }  // namespace
 
@@ -120,9 +123,12 @@ Server::Ending Server::run(const std::atomic<bool>& stop) {
       }
       timeout = std::min(timeout, idleLeft);
     }
-    // Whatever arrives counts as activity, the initiates that are sent, not posted, included.
+    // Whatever arrives counts as activity, the initiates that are sent, not posted, included
+    // (a client that was just acknowledged says hello next).
+    initiated_ = false;
     if (waitForWork(std::chrono::ceil<std::chrono::milliseconds>(
-            std::max(timeout, Clock::duration::zero())))) {
+            std::max(timeout, Clock::duration::zero()))) ||
+        initiated_) {
       lastActivity = Clock::now();
     }
   }
@@ -131,6 +137,12 @@ Server::Ending Server::run(const std::atomic<bool>& stop) {
 }
 
 bool Server::waitForWork(std::chrono::milliseconds timeout) {
+  // The window layer's own wait first, for a moment: it looks for a request that follows at
+  // once (the next request of a running conversation comes within microseconds) before it
+  // sleeps. A signal cuts that moment short no later than its end.
+  if (w::waitMessage(static_cast<w::DWORD>(std::min<std::chrono::milliseconds>(timeout, kBriefWait).count()))) {
+    return true;
+  }
   std::vector<int> fds;
   // Messages queued already: no wait.
   if (w::queuePollDescriptors(fds)) return true;
@@ -170,6 +182,7 @@ w::LRESULT Server::proc(w::HWND hwnd, w::UINT msg, w::WPARAM wParam, w::LPARAM l
       if (app != 0 && !text::equalsNoCase(w::globalGetAtomName(app), kApplication)) return 0;
       const w::ATOM ours = w::globalAddAtom(kApplication);
       w::sendMessage(static_cast<w::HWND>(wParam), w::WM_DDE_ACK, hwnd, w::makeLParam(ours, 0));
+      initiated_ = true;
       return 0;
     }
     case w::WM_DDE_POKE:

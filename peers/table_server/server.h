@@ -65,6 +65,7 @@ class Server {
   int lockFd_ = -1;
   int wakeFd_ = -1;
   bool closing_ = false;
+  bool initiated_ = false;  // an initiate was acknowledged since the loop last looked
   std::chrono::milliseconds idleExit_{0};
 };
 
