@@ -26,7 +26,8 @@ constexpr int kBound = 3;            // bound, the link call gave a value >= 0
 constexpr int kLinkRefused = 2;      // bound, but the link call gave a negative value
 constexpr int kNotBindable = 4;      // no moniker from the name, or binding it failed
 constexpr int kTableFailed = 5;      // the running-object table could not be asked
-constexpr int kLinkFailed = -1;      // the link call raised a failure (logged)
+constexpr int kLinkFailed = -1;      // the link call raised a failure, or the wait for the
+                                     // binding mutex was given up (logged)
 
 // GetCVXSafe: binds `displayName` (Shift-JIS). `object` receives the bound chart object
 // (one reference) only for kBound. With `useMutex` the bind runs under "RUVOda Mutex"; when
