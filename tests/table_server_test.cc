@@ -636,8 +636,9 @@ TEST(ServerLifetime, AServerEndsCleanlyWhenItsRuntimeDirectoryDisappears) {
 }
 
 // SIGTERM while a client streams appends into a table with an index open: the server ends
-// promptly and cleanly, and every append it acknowledged is in the file, with the index in
-// agreement. (The time it takes is printed, not asserted: it is well under a second.)
+// cleanly, and every append it acknowledged is in the file, with the index in agreement.
+// SIGTERM to a server waiting for work ends it too. (The times are printed, not asserted:
+// both are well under a second.)
 TEST(ServerLifetime, SigtermKeepsEveryAcknowledgedWrite) {
   testing::isolateRuntimeDir();
   testing::TempDir data("qor-term");
@@ -685,10 +686,28 @@ TEST(ServerLifetime, SigtermKeepsEveryAcknowledgedWrite) {
   EXPECT_GE(recordsOnDisk(data.path() / "T.DBF"), static_cast<std::uint32_t>(1 + acknowledged));
   EXPECT_FALSE(std::filesystem::exists(data.path() / ".T.DBF.dirty"))
       << "the stop left the table marked as in the middle of a change";
-  testing::ServerProcess again(data.path());
+  const pid_t again = spawnServer({"--data", data.path().string()}, data.path() / "again.log");
+  ASSERT_TRUE(eventually(serverWindowExists));
   r = testing::runProgram("tabur-admin", {"check", "T.DBF", "--index", "TID.NDX"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("ok ("), std::string::npos) << r.err;
+
+  // Waiting for work, with nothing coming.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  const auto idleAsked = std::chrono::steady_clock::now();
+  ::kill(again, SIGTERM);
+  const bool idleStopped = eventually([&] { return ended(again, &status); }, std::chrono::seconds(30));
+  const auto idleTook = std::chrono::steady_clock::now() - idleAsked;
+  if (!idleStopped) {
+    ::kill(again, SIGKILL);
+    ::waitpid(again, &status, 0);
+  }
+  ASSERT_TRUE(idleStopped);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::printf("tabur32 waiting for work ended %lld ms after SIGTERM\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(idleTook).count()));
+  std::fflush(stdout);
 }
 
 // ---- the record object without a server ----------------------------------------------------

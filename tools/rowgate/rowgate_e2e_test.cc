@@ -120,6 +120,7 @@ TEST(RowgateTest, AMissingTableNamesTheDirectoryTheServerServes) {
   env.set("QOR_DATA_DIR", std::nullopt);
   const auto r = runProgram("rowgate", {"-c", "select by_name from nosuch__dbf"});
   std::filesystem::remove(link::serverSettingsPath());
+  std::filesystem::remove_all(recorded);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("table NOSUCH.DBF cannot be opened (data directory " +
                        testing::dataDir().string() + ")"),
