@@ -25,6 +25,7 @@
 #include "platform/profile/profile.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
+#include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
 namespace qor {
@@ -595,6 +596,36 @@ TEST_F(ServerStartTest, AServerStartedOnDemandEndsWhenIdleAndOneStartedByHandDoe
     EXPECT_EQ(refused.status, 2) << bad;
     EXPECT_NE(refused.err.find("usage: tabur32"), std::string::npos) << refused.err;
   }
+}
+
+// The provider's initialisation starts a server on demand, which ends when idle like any;
+// the provider's next command then starts one again instead of waiting for none.
+TEST_F(ServerStartTest, TheProviderStartsAServerAgainAfterItsServerEndedIdle) {
+  const std::string data = (scratch_.path() / "data").string();
+  std::filesystem::create_directory(data);
+  {
+    testing::ServerProcess byHand(data);
+    ASSERT_TRUE(link::openLink(link::kProviderClassName));
+    EXPECT_EQ(link::createTable(link::providerWindow(), "T.DBF", kFields), kLinkOk);
+    link::closeLink();
+  }
+  ASSERT_TRUE(eventually([] { return !serverWindowExists(); }));
+  setRecorded(data);
+  ASSERT_TRUE(profile::writePrivateProfileString("Tabur", "IdleExit", "1", link::serverSettingsPath()));
+  env_.set("QOR_REGISTRY", (scratch_.path() / "registry.ini").string());
+  const auto reg = testing::registerProvider();
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_.path());  // oledb.ini and dbg.txt are looked for here
+
+  testing::ProviderSession provider;
+  ASSERT_EQ(provider.open(), S_OK);
+  EXPECT_EQ(provider.run(u"select * from t__dbf"), S_OK);
+  EXPECT_TRUE(eventually([] { return !serverWindowExists(); }))
+      << "the server the provider started stayed behind";
+  EXPECT_EQ(provider.run(u"select * from t__dbf"), S_OK) << "no server was started again";
+  EXPECT_TRUE(eventually([] { return !serverWindowExists(); }));
+  std::filesystem::current_path(old);
 }
 
 // The runtime directory removed under a running server (by hand or not): nobody can reach it
