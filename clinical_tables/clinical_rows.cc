@@ -514,7 +514,9 @@ HRESULT openVisits(ExecutionContext& context, RecordObjectClient& object, int fa
     object.release();
     return fail(context, E_FAIL, table + ": " + object.lastError());
   }
-  if (result.toInt32(status) && status < 0) {
+  // The result is the number of visits (held at 32,767 for more) or -1; only -1 is a failure,
+  // and the rows come from walking the visits, not from the number.
+  if (result.toInt32(status) && status == -1) {
     com::Variant description;
     std::u16string words;
     object.get("GetDescription", &description);

@@ -1,5 +1,6 @@
 #include "record_object/pool_directory.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -43,7 +44,11 @@ void PoolDirectory::add(int tableKind, const VisitKey& owner, const CTagPool& po
     return;
   }
   byOwner_.emplace(k, entries_.size());
-  if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.size() + kGrowth);
+  // Room grows by at least kGrowth entries and at least doubles, so that a read of many
+  // visits (each registers its pool) does not move the whole directory again and again.
+  if (entries_.size() == entries_.capacity()) {
+    entries_.reserve(std::max(entries_.size() + kGrowth, 2 * entries_.size()));
+  }
   entries_.push_back(std::move(entry));
 }
 

@@ -1,5 +1,6 @@
 #include "sql/row_store.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -21,7 +22,11 @@ std::size_t RowStore::addRow() {
   rows_.emplace_back(capacities_.size());
   if (rows_.size() >= rowCapacity_ - 1) {
     rowCapacity_ += rowStep_;
-    rows_.reserve(rowCapacity_);
+    // The capacity counts in steps; the storage behind it at least doubles, so that a large
+    // result is not moved whole at every step.
+    if (rows_.capacity() < rowCapacity_) {
+      rows_.reserve(std::max(rowCapacity_, 2 * rows_.capacity()));
+    }
   }
   return rows_.size() - 1;
 }

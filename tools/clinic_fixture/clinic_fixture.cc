@@ -68,6 +68,36 @@ COneVisit makeTagMaster() {
   return v;
 }
 
+COneVisit makeLeanVisit(std::size_t index, std::size_t patients) {
+  const VisitKey key = visitKeyOf(index, patients);
+  COneVisit v;
+  v.patient = key.patient;
+  v.visit = key.visit;
+  // Without a prescription date: the group's only header is its subtype 1.
+  PrescriptionFields f;
+  f.department = static_cast<std::uint8_t>(1 + index % 20);
+  f.prescriptionNo = 1;
+  f.doctor = static_cast<std::uint16_t>(1 + index % 12);
+  f.diseases = {static_cast<std::uint16_t>(1 + index % 8000), 0};
+  COneShoho g;
+  g.number = 1;
+  for (const auto& h : buildHeaders(f, 1)) g.elements.push_back(elementOf(h));
+  Packet p{};
+  p[0] = kOrdinaryKinds[index % std::size(kOrdinaryKinds)];
+  setElementCode(p, static_cast<std::uint16_t>(1 + index % 9999));
+  setElementVolume(p, 1.0f);
+  p[7] = 1;
+  p[8] = static_cast<std::uint8_t>(1 + index % 30);
+  p[10] = f.department;
+  p[11] = 1;
+  p[12] = 1;
+  CDealElement e = elementOf(p);
+  e.prescription = f;
+  g.elements.push_back(std::move(e));
+  v.groups.push_back(std::move(g));
+  return v;
+}
+
 COneVisit makeVisit(int kind, std::size_t index, std::size_t patients, std::uint32_t earlierVisit,
                     std::mt19937& rng) {
   const VisitKey key = visitKeyOf(index, patients);
@@ -427,9 +457,14 @@ bool generateClinic(link::HWND window, const FixtureOptions& options, FixtureSum
     }
     const std::size_t patients = std::max<std::size_t>(1, plan.visits / 5);
     for (std::size_t i = 0; i < plan.visits; ++i) {
-      std::mt19937 rng = rngFor(options.seed, plan.kind, i);
-      const std::uint32_t earlier = i >= patients ? visitKeyOf(i - patients, patients).visit : 0;
-      COneVisit v = makeVisit(plan.kind, i, patients, earlier, rng);
+      COneVisit v;
+      if (options.lean && !k.examination) {
+        v = makeLeanVisit(i, patients);
+      } else {
+        std::mt19937 rng = rngFor(options.seed, plan.kind, i);
+        const std::uint32_t earlier = i >= patients ? visitKeyOf(i - patients, patients).visit : 0;
+        v = makeVisit(plan.kind, i, patients, earlier, rng);
+      }
       if (k.examination && i % 3 == 2) {
         if (!writeOldExam(window, table, v, error)) return false;
         summary->records += 1;

@@ -27,6 +27,7 @@ struct FixtureOptions {
   std::size_t visits = 100;  // DEAL visits; the other tables get a share of this
   std::uint64_t seed = 1;
   bool dealOnly = false;     // only DEAL (and its TagMaster), no medicine table
+  bool lean = false;         // every visit one prescription of one medicine (large clinics)
   std::size_t dealSlots = 6; // DCONT fields of the deal-family tables
   std::size_t examSlots = 4; // M fields of MKENSA
 };
@@ -73,6 +74,10 @@ std::vector<master::MedicineRow> medicineRows(const std::vector<MedicineKey>& me
 // server.
 record::COneVisit makeVisit(int kind, std::size_t index, std::size_t patients,
                             std::uint32_t earlierVisit, std::mt19937& rng);
+
+// Visit `index` of a lean clinic: one prescription (one header and one medicine), the same
+// keys as makeVisit.
+record::COneVisit makeLeanVisit(std::size_t index, std::size_t patients);
 
 // The key of visit `index` among `patients` patients: patient 10001 + index % patients, on
 // its ((index / patients) + 1)-th visit day since 2000-01-03.

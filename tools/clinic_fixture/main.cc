@@ -3,7 +3,7 @@
 // the medicine table KUSURI.DBF (with KUSURI.NDX) of the master-data server and the
 // dosage formats nomikata.dbf (with no_id.ndx).
 //
-//   clinic-fixture --data DIR --visits N --seed S [--deal-only]
+//   clinic-fixture --data DIR --visits N --seed S [--deal-only] [--lean]
 //
 // The server is started on DIR when none answers. The same N and S give the same tables.
 #include <cstdlib>
@@ -19,10 +19,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: clinic-fixture --data DIR --visits N --seed S [--deal-only]\n"
+    "usage: clinic-fixture --data DIR --visits N --seed S [--deal-only] [--lean]\n"
     "  writes DEAL, SETMENU, TAGDIC, HDEAL and MKENSA (N visits in DEAL, a share of N in\n"
     "  the others) and the medicine table KUSURI into DIR through the table server; the\n"
-    "  tables must not exist yet; --deal-only writes DEAL alone\n";
+    "  tables must not exist yet; --deal-only writes DEAL alone; --lean gives every visit\n"
+    "  one prescription of one medicine (quick to write for a very large clinic)\n";
 
 bool parseCount(const char* text, std::uint64_t* out) {
   char* end = nullptr;
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
       ++i;
     } else if (arg == "--deal-only") {
       options.dealOnly = true;
+    } else if (arg == "--lean") {
+      options.lean = true;
     } else {
       std::cerr << kUsage;
       return 2;
