@@ -1162,6 +1162,30 @@ TEST_F(RecordObjectTest, DayCountsPutAreStoredAsTotals) {
     EXPECT_EQ(o.n("ncode"), 931);
     EXPECT_EQ(o.n("day2"), 127);
   }
+
+  // An appended element: its first put of 300 days is stored as a total too.
+  {
+    SCOPED_TRACE("an appended element");
+    const std::uint32_t p = patient++;
+    DealObject o;
+    o.put("dbfName", i2(1));
+    ASSERT_EQ(o.n("CreateRowset", {s("DNUM.NDX")}), 0);
+    EXPECT_EQ(o.n("AppendBlank"), 0);
+    o.put("didnum", i4(static_cast<long>(p)));
+    o.put("dvisit", i4(static_cast<long>(v)));
+    o.put("id", i2(33));
+    o.put("ncode", i4(kCode));
+    o.put("idSeq", i2(1));
+    o.put("shohouNo", i2(1));
+    o.put("day2", i2(300));
+    EXPECT_EQ(o.n("day2"), 300);
+    ASSERT_EQ(o.n("StoreToDB", {s(""), s("")}), 0);
+    EXPECT_EQ(storedDayBytes(p), (std::vector<int>{127, 127, 46}));
+    ASSERT_EQ(o.n("ReadFromDB", {s(key(p, v))}), 1);
+    o.call("MoveTop");
+    EXPECT_EQ(o.n("ncode"), kCode);
+    EXPECT_EQ(o.n("day2"), 300);
+  }
   expectIndexesConsistent();
 }
 
