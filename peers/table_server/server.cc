@@ -96,6 +96,8 @@ Server::Ending Server::run(const std::atomic<bool>& stop) {
       w::dispatchMessage(m);
       lastActivity = Clock::now();
     }
+    if (initiated_) lastActivity = Clock::now();
+    initiated_ = false;
     if (closing_ || stop.load()) break;
     auto now = Clock::now();
     if (now - lastSweep >= kSweep) {
@@ -123,14 +125,12 @@ Server::Ending Server::run(const std::atomic<bool>& stop) {
       }
       timeout = std::min(timeout, idleLeft);
     }
-    // Whatever arrives counts as activity, the initiates that are sent, not posted, included
-    // (a client that was just acknowledged says hello next).
-    initiated_ = false;
-    if (waitForWork(std::chrono::ceil<std::chrono::milliseconds>(
-            std::max(timeout, Clock::duration::zero()))) ||
-        initiated_) {
-      lastActivity = Clock::now();
-    }
+    // Messages count as activity, the initiates that are sent, not posted, included (a client
+    // that was just acknowledged says hello next); a program that only looks whether the
+    // server is there (its queue is probed) does not.
+    waitForWork(std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(timeout, Clock::duration::zero())));
+    if (initiated_) lastActivity = Clock::now();
   }
   shutdown();
   return ending;

@@ -55,7 +55,7 @@ class Server {
   void sweepVanishedClients();
   bool runtimeDirGone() const;
   // Waits until a message may have arrived, `wakeFd_` is readable, or `timeout` passes. True
-  // when something arrived for the window layer.
+  // when something arrived for the window layer (a message, or only a probe of the queue).
   bool waitForWork(std::chrono::milliseconds timeout);
   void shutdown();
 
