@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "link/conversation.h"
-#include "platform/automation/dispatch.h"
-#include "platform/automation/runtime.h"
+#include "platform/automation/variant.h"
 #include "platform/text/text.h"
 #include "record_object/deal_dbf.h"
+#include "tests/support/dispatch_object.h"
 #include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 #include "tools/clinic_fixture/clinic_fixture.h"
@@ -28,8 +28,6 @@
 namespace qor {
 namespace {
 
-using com::ComPtr;
-using com::IDispatch;
 using com::Variant;
 using testing::runProgram;
 
@@ -122,38 +120,12 @@ std::vector<Key> storedVisits() {
 Variant text(const std::string& utf8) { return Variant(text::utf8ToUtf16(utf8)); }
 
 // The record object by member names.
-class RecordObject {
+class RecordObject : public testing::DispatchObject {
  public:
-  RecordObject() { EXPECT_EQ(com::createInstance("QorDealObjectDll.Document", object_), S_OK); }
+  RecordObject() : DispatchObject("QorDealObjectDll.Document") {}
   long n(const char* name, std::vector<Variant> args = {}) {
-    com::DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object_->Invoke(id, com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET, args, &result,
-                              &exception, &argError),
-              S_OK)
-        << name;
-    std::int32_t v = 0;
-    result.toInt32(v);
-    return v;
+    return convertedLong(call(name, std::move(args)));
   }
-  void put(const char* name, Variant value) {
-    com::DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    std::vector<Variant> args = {std::move(value)};
-    EXPECT_EQ(object_->Invoke(id, com::DISPATCH_PROPERTYPUT, args, &result,
-                              &exception, &argError),
-              S_OK)
-        << name;
-  }
-
- private:
-  ComPtr<IDispatch> object_;
 };
 
 // The whole table read three ways: decoded from the stored records, by the record object's

@@ -21,11 +21,10 @@
 #include <vector>
 
 #include "clinical_tables/clinical_rows.h"
-#include "platform/automation/dispatch.h"
-#include "platform/automation/runtime.h"
 #include "platform/automation/variant.h"
 #include "platform/text/text.h"
 #include "sql/parser.h"
+#include "tests/support/dispatch_object.h"
 #include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -33,8 +32,6 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
-using com::ComPtr;
-using com::IDispatch;
 using com::Variant;
 using testing::runProgram;
 
@@ -171,52 +168,21 @@ std::string patient(std::uint32_t index) { return std::to_string(kFirstPatient +
 Variant wide(const std::string& utf8) { return Variant(text::utf8ToUtf16(utf8)); }
 Variant i2(int v) { return Variant::i2(static_cast<std::int16_t>(v)); }
 
-class RecordObject {
+class RecordObject : public testing::DispatchObject {
  public:
-  RecordObject() { EXPECT_EQ(com::createInstance(kVistoreProgId, object_), S_OK); }
+  RecordObject() : DispatchObject(kVistoreProgId) {}
 
-  Variant call(const char* name, std::vector<Variant> args = {}) {
-    com::DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object_->Invoke(id, com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET, args, &result,
-                              &exception, &argError),
-              S_OK)
-        << name;
-    return result;
-  }
   long n(const char* name, std::vector<Variant> args = {}) {
-    std::int32_t v = 0;
-    call(name, std::move(args)).toInt32(v);
-    return v;
+    return convertedLong(call(name, std::move(args)));
   }
-  double real(const char* name) {
-    double v = 0;
-    call(name).toDouble(v);
-    return v;
-  }
-  void put(const char* name, Variant value) {
-    com::DISPID id = com::DISPID_UNKNOWN;
-    ASSERT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    std::vector<Variant> args{std::move(value)};
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object_->Invoke(id, com::DISPATCH_PROPERTYPUT, args, &result, &exception, &argError),
-              S_OK)
-        << name;
-  }
+  double real(const char* name) { return convertedReal(call(name)); }
+
   // dbfName, CreateRowset, ReadFromDB.
   void open(int family, const char* index, const std::string& keys) {
     put("dbfName", i2(family));
     EXPECT_EQ(n("CreateRowset", {wide(index)}), 0);
     EXPECT_GE(n("ReadFromDB", {wide(keys)}), 0) << keys;
   }
-
- private:
-  ComPtr<IDispatch> object_;
 };
 
 // The elements of DEAL the record object walks over `keys` with DO packets expanded, with

@@ -23,6 +23,7 @@
 #include "platform/automation/runtime.h"
 #include "platform/oledb/oledb.h"
 #include "platform/text/text.h"
+#include "tests/support/dispatch_object.h"
 #include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -83,23 +84,12 @@ const char* indexOfKind(int kind) {
 }
 
 // The record object reached only through IDispatch, by member names.
-class RecordObject {
+class RecordObject : public testing::DispatchObject {
  public:
-  RecordObject() { EXPECT_EQ(com::createInstance(kRecordObject, object_), S_OK); }
+  RecordObject() : DispatchObject(kRecordObject) {}
 
-  Variant invoke(const char* name, std::vector<Variant> args, std::uint16_t flags) {
-    com::DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object_->Invoke(id, flags, args, &result, &exception, &argError), S_OK) << name;
-    return result;
-  }
   long n(const char* name, std::vector<Variant> args = {}) {
-    const Variant v = invoke(name, std::move(args), com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET);
-    if (v.isEmpty()) return 0;
-    return v.type() == com::VT_R4 ? static_cast<long>(v.real()) : static_cast<long>(v.integer());
+    return heldLong(call(name, std::move(args)));
   }
   double real(const char* name) {
     return invoke(name, {}, com::DISPATCH_PROPERTYGET).real();
@@ -136,9 +126,6 @@ class RecordObject {
     n("ReleaseRowset");
     return out;
   }
-
- private:
-  ComPtr<com::IDispatch> object_;
 };
 
 class ClinicalWritesTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include "platform/automation/runtime.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
+#include "tests/support/dispatch_object.h"
 #include "tests/support/server_fixture.h"
 
 namespace qor {
@@ -102,27 +103,14 @@ const bool kEnvironment = [] {
   return true;
 }();
 
-// One object reached only through IDispatch.
-class Script {
+// One object reached only through IDispatch, its members called as methods.
+class Script : public testing::DispatchObject {
  public:
-  explicit Script(const char* progId) {
-    EXPECT_EQ(com::createInstance(progId, object_), S_OK) << progId;
-  }
-  explicit operator bool() const { return static_cast<bool>(object_); }
+  explicit Script(const char* progId) : DispatchObject(progId) {}
 
-  DISPID id(const char* name) {
-    DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    return id;
-  }
   // Calls a member by its number.
   Variant call(DISPID id, std::vector<Variant> args, std::uint16_t flags = com::DISPATCH_METHOD) {
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object_->Invoke(id, flags, args, &result, &exception, &argError), S_OK)
-        << "member " << id;
-    return result;
+    return invoke(id, std::move(args), flags);
   }
   // Calls a member by name, as a script does: the name first, then the number.
   Variant call(const char* name, std::vector<Variant> args) {
@@ -136,11 +124,6 @@ class Script {
     EXPECT_EQ(v.type(), com::VT_BSTR);
     return v.type() == com::VT_BSTR ? text::utf16ToSjis(v.string()) : std::string("<not text>");
   }
-
-  ComPtr<IDispatch>& object() { return object_; }
-
- private:
-  ComPtr<IDispatch> object_;
 };
 
 Variant s(const char* utf8) { return Variant(text::utf8ToUtf16(utf8)); }

@@ -17,10 +17,10 @@
 #include "link/conversation.h"
 #include "link/table_ops.h"
 #include "platform/automation/dispatch.h"
-#include "platform/automation/runtime.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "record_object/deal_dbf.h"
+#include "tests/support/dispatch_object.h"
 #include "tests/support/server_fixture.h"
 #include "tools/clinic_fixture/clinic_fixture.h"
 
@@ -28,9 +28,7 @@ namespace qor {
 namespace {
 
 namespace fs = std::filesystem;
-using com::ComPtr;
 using com::DISPID;
-using com::IDispatch;
 using com::Variant;
 using record::COneShoho;
 using record::COneVisit;
@@ -77,43 +75,17 @@ Variant i2(int v) { return Variant::i2(static_cast<std::int16_t>(v)); }
 Variant i4(long v) { return Variant(static_cast<std::int32_t>(v)); }
 
 // One record object reached only through IDispatch, by member names.
-class DealObject {
+class DealObject : public testing::DispatchObject {
  public:
-  explicit DealObject(const char* progId = kProgId) {
-    EXPECT_EQ(com::createInstance(progId, object_), S_OK) << progId;
-  }
-  explicit operator bool() const { return static_cast<bool>(object_); }
+  explicit DealObject(const char* progId = kProgId) : DispatchObject(progId) {}
 
-  DISPID id(const char* name) {
-    DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object_->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    return id;
-  }
-  Variant invoke(const char* name, std::vector<Variant> args, std::uint16_t flags) {
-    Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object_->Invoke(id(name), flags, args, &result, &exception, &argError), S_OK)
-        << name;
-    return result;
-  }
-  // A method call or a property read (indexed properties take their index as arguments).
-  Variant call(const char* name, std::vector<Variant> args = {}) {
-    return invoke(name, std::move(args), com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET);
-  }
   long n(const char* name, std::vector<Variant> args = {}) {
-    const Variant v = call(name, std::move(args));
-    if (v.isEmpty()) return 0;
-    return v.type() == com::VT_R4 ? static_cast<long>(v.real()) : static_cast<long>(v.integer());
+    return heldLong(call(name, std::move(args)));
   }
   double real(const char* name) { return call(name).real(); }
   std::string text(const char* name, std::vector<Variant> args = {}) {
     const Variant v = call(name, std::move(args));
     return v.type() == com::VT_BSTR ? text::utf16ToUtf8(v.string()) : "<not text>";
-  }
-  void put(const char* name, Variant value, std::vector<Variant> index = {}) {
-    index.push_back(std::move(value));
-    invoke(name, std::move(index), com::DISPATCH_PROPERTYPUT);
   }
 
   // dbfName, CreateRowset and a read.
@@ -133,11 +105,6 @@ class DealObject {
     } while (n("MoveNext") == 1);
     return ids;
   }
-
-  ComPtr<IDispatch>& object() { return object_; }
-
- private:
-  ComPtr<IDispatch> object_;
 };
 
 // ---- visits written by the tests -----------------------------------------------------------

@@ -25,6 +25,7 @@
 #include "platform/profile/profile.h"
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
+#include "tests/support/dispatch_object.h"
 #include "tests/support/provider_client.h"
 #include "tests/support/server_fixture.h"
 
@@ -754,23 +755,14 @@ TEST_F(ServerStartTest, TheRecordObjectWithoutAServerSaysWhyAtOnce) {
   std::filesystem::current_path(scratch_.path());  // the link's dbg.txt lands here
 
   shell::MessageBoxCapture boxes;
-  com::ComPtr<com::IDispatch> object;
-  ASSERT_EQ(com::createInstance("QorDealObjectDll.Document", object), S_OK);
-  const auto call = [&](const char* name, std::vector<com::Variant> args, std::uint16_t flags) {
-    com::DISPID id = com::DISPID_UNKNOWN;
-    EXPECT_EQ(object->GetIDsOfNames(text::utf8ToUtf16(name), &id), S_OK) << name;
-    com::Variant result;
-    com::EXCEPINFO exception;
-    std::uint32_t argError = 0;
-    EXPECT_EQ(object->Invoke(id, flags, args, &result, &exception, &argError), S_OK) << name;
-    return result;
-  };
-  const std::uint16_t method = com::DISPATCH_METHOD | com::DISPATCH_PROPERTYGET;
-  call("dbfName", {com::Variant::i2(1)}, com::DISPATCH_PROPERTYPUT);
-  EXPECT_EQ(call("CreateRowset", {com::Variant(u"DNUM.NDX")}, method).integer(), -1);
-  EXPECT_EQ(call("ReadFromDB", {com::Variant(u"0x00002711000000-0x00002711ffffff")}, method).integer(), -1);
-  const std::string description = text::utf16ToUtf8(call("GetDescription", {}, method).string());
-  object.reset();
+  com::ComPtr<com::IDispatch> created;
+  ASSERT_EQ(com::createInstance("QorDealObjectDll.Document", created), S_OK);
+  testing::DispatchObject object(std::move(created));
+  object.put("dbfName", com::Variant::i2(1));
+  EXPECT_EQ(object.call("CreateRowset", {com::Variant(u"DNUM.NDX")}).integer(), -1);
+  EXPECT_EQ(object.call("ReadFromDB", {com::Variant(u"0x00002711000000-0x00002711ffffff")}).integer(), -1);
+  const std::string description = text::utf16ToUtf8(object.call("GetDescription").string());
+  object.object().reset();
   std::filesystem::current_path(old);
 
   const std::string why = "no data directory is configured for it (rowgate --data DIR";
