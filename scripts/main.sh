@@ -106,8 +106,11 @@ rowgate -c "select didnum, dvisit, kdata, kdata_tag, kdata_val from MKENSA__DBF 
 rowgate -c "select tag_no, tag_data, shozoku_key from TAGDIC__DBF where tag_no = 196 limit 1, 3"
 rowgate -c "select * from DEALROW__DBF where didnum = 10001 limit 1, 2"
 echo "== a quantity changed through SQL: the superseded prescription (change flag 1) and its"
-echo "   replacement (flag 2) read back, and the indexes checked"
+echo "   replacement (flag 2) read back; the same UPDATE once more changes only the prescription"
+echo "   in force and leaves the superseded one alone; the indexes checked"
 read -r upd_code <<<"$(rowgate --format csv -c "select ncode from deal__dbf where didnum = 10003 and id = 33 limit 1, 1" | sed -n 2p)"
+rowgate -c "update deal.dbf set vol = 2.5 where didnum = 10003 and ncode = $upd_code" \
+        -c "select didnum, dvisit, shohouNo, changeFlag, ncode, vol from deal__dbf where didnum = 10003 and ncode = $upd_code"
 rowgate -c "update deal.dbf set vol = 2.5 where didnum = 10003 and ncode = $upd_code" \
         -c "select didnum, dvisit, shohouNo, changeFlag, ncode, vol from deal__dbf where didnum = 10003 and ncode = $upd_code"
 admin check DEAL.DBF --index DNUM.NDX
