@@ -1,8 +1,13 @@
 // tabur-admin end to end against a real server: import, dump, check, and bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
 #include <sstream>
 
 #include "link/conversation.h"
@@ -209,6 +214,284 @@ TEST_F(TaburAdminTest, CheckFindsAnEntryUnderAStaleKey) {
   r = runProgram("tabur-admin", {"check", "T.DBF"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("ok (3 live records)"), std::string::npos) << r.err;
+}
+
+// ---- clinical tables: every visit is verified as well as the indexes ---------------------
+
+// A dBASE table file held in memory and edited record by record: the records of the clinical
+// tables as the table server stores them (each field's bytes as the record image holds them).
+class TableFile {
+ public:
+  struct Record {
+    std::uint32_t recno = 0;
+    std::uint32_t patient = 0;
+    std::uint32_t visit = 0;
+    std::uint8_t h = 0;
+    bool pool = false;
+    std::vector<std::string> packets;  // the DCONT fields' 15-byte packets in order
+  };
+
+  explicit TableFile(const fs::path& path) : path_(path) {
+    std::ifstream in(path, std::ios::binary);
+    bytes_.assign(std::istreambuf_iterator<char>(in), {});
+    count_ = le(4, 4);
+    header_ = le(8, 2);
+    length_ = le(10, 2);
+    std::size_t at = 1;
+    for (std::size_t d = 32; d + 32 <= header_ && bytes_[d] != '\x0D'; d += 32) {
+      fields_.push_back({std::string(bytes_.data() + d, 11).c_str(), bytes_[d + 11], at,
+                         static_cast<std::uint8_t>(bytes_[d + 16])});
+      at += fields_.back().length;
+    }
+  }
+  void save() const { std::ofstream(path_, std::ios::binary) << bytes_; }
+
+  // The live records, by record number.
+  std::vector<Record> records() const {
+    std::vector<Record> out;
+    for (std::uint32_t n = 1; n <= count_; ++n) {
+      if (bytes_[offset(n)] == '*') continue;
+      Record r;
+      r.recno = n;
+      for (const auto& f : fields_) {
+        const std::size_t at = offset(n) + f.at;
+        switch (f.type) {
+          case 'I': r.patient = le(at, f.length); break;
+          case 'V': r.visit = le(at, f.length); break;
+          case 'H': r.h = static_cast<std::uint8_t>(bytes_[at]); break;
+          case 'X': r.pool = (static_cast<std::uint8_t>(bytes_[at]) & 0x80) != 0; break;
+          case 'C':
+            for (std::size_t p = 0; p + 15 <= f.length; p += 15) {
+              r.packets.push_back(bytes_.substr(at + p, 15));
+            }
+            break;
+          default: break;
+        }
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  void erase(std::uint32_t recno) { bytes_[offset(recno)] = '*'; }
+  void setSequence(std::uint32_t recno, std::uint8_t h) {
+    bytes_[offset(recno) + field('H').at] = static_cast<char>(h);
+  }
+  // Overwrites packet `i` of a record (counted over its DCONT fields).
+  void setPacket(std::uint32_t recno, std::size_t i, const std::string& packet) {
+    std::size_t seen = 0;
+    for (const auto& f : fields_) {
+      if (f.type != 'C') continue;
+      for (std::size_t p = 0; p + 15 <= f.length; p += 15, ++seen) {
+        if (seen == i) {
+          bytes_.replace(offset(recno) + f.at + p, 15, packet);
+          return;
+        }
+      }
+    }
+  }
+
+ private:
+  struct Field {
+    std::string name;
+    char type;
+    std::size_t at;
+    std::size_t length;
+  };
+  std::uint32_t le(std::size_t at, std::size_t n) const {
+    std::uint32_t v = 0;
+    for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(bytes_[at + i]);
+    return v;
+  }
+  std::size_t offset(std::uint32_t recno) const { return header_ + (recno - 1) * length_; }
+  const Field& field(char type) const {
+    return *std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return f.type == type; });
+  }
+
+  fs::path path_;
+  std::string bytes_;
+  std::uint32_t count_ = 0;
+  std::size_t header_ = 0;
+  std::size_t length_ = 0;
+  std::vector<Field> fields_;
+};
+
+// The records of one visit of a table, in sequence order.
+using Visit = std::vector<TableFile::Record>;
+std::map<std::pair<std::uint32_t, std::uint32_t>, Visit> visitsOf(const TableFile& table) {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Visit> visits;
+  for (auto& r : table.records()) visits[{r.patient, r.visit}].push_back(r);
+  for (auto& [key, records] : visits) {
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.h < b.h; });
+  }
+  return visits;
+}
+
+std::string keyText(std::uint32_t patient, std::uint32_t visit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08x%06x", patient, visit);
+  return text;
+}
+
+std::uint32_t be(const std::string& s, std::size_t at, std::size_t n) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | static_cast<std::uint8_t>(s[at + i]);
+  return v;
+}
+
+// A tag element (kinds 120, 197) whose owner is the visit itself (this table, key layout 7).
+bool ownsTag(const TableFile::Record& r, const std::string& packet) {
+  const auto kind = static_cast<std::uint8_t>(packet[0]);
+  return (kind == 120 || kind == 197) && packet[5] == 1 && packet[7] == 7 &&
+         be(packet, 8, 4) == r.patient && be(packet, 12, 3) == r.visit;
+}
+bool refersToTagMaster(const std::string& packet) {
+  const auto kind = static_cast<std::uint8_t>(packet[0]);
+  return (kind == 120 || kind == 197) && packet[5] == 1 && packet[7] == 7 &&
+         be(packet, 8, 4) == 3 && be(packet, 12, 3) == 0xFFFFFF;
+}
+
+class TaburAdminClinicalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto r = runProgram("clinic-fixture", {"--data", server_.dataDir().string(), "--visits",
+                                                 "40", "--seed", "7"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  testing::ServerProcess server_;
+};
+
+// The tables clinic-fixture writes are sound: every visit of every kind, with its index.
+TEST_F(TaburAdminClinicalTest, SoundClinicalTablesAreClean) {
+  for (const char* t : {"DEAL:DNUM", "SETMENU:SNUM", "TAGDIC:TNUM", "HDEAL:HNUM", "MKENSA:MKENSA"}) {
+    const std::string name(t);
+    const std::string table = name.substr(0, name.find(':')) + ".DBF";
+    const auto r = runProgram("tabur-admin", {"check", table, "--index",
+                                              name.substr(name.find(':') + 1) + ".NDX"});
+    EXPECT_EQ(r.status, 0) << table << ": " << r.err;
+    EXPECT_NE(r.err.find(table + ": ok ("), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" visits, 1 indexes)"), std::string::npos) << r.err;
+  }
+}
+
+// Visits left neither old nor new, made by editing the stored records of a sound DEAL.DBF
+// the way an interrupted in-place store leaves them: each is named with its key, the record
+// numbers and what is wrong, and the check fails. The indexes are left out: only the visits
+// are asked about.
+TEST_F(TaburAdminClinicalTest, TornVisitsAreReported) {
+  const fs::path deal = server_.dataDir() / "DEAL.DBF";
+  server_.stop();
+  const TableFile sound(deal);
+  const auto visits = visitsOf(sound);
+  ASSERT_FALSE(visits.empty());
+
+  // Visits of the shapes the cases need.
+  const Visit* threeRecords = nullptr;  // at least three records, the second a packet record
+  const Visit* ownPool = nullptr;       // one tag-pool record and a tag of its own
+  const Visit* tagMaster = nullptr;
+  for (const auto& [key, v] : visits) {
+    if (key.first == 3) {
+      tagMaster = &v;
+      continue;
+    }
+    if (!threeRecords && v.size() >= 3 && !v[1].pool && v[1].packets[0][0] != '\xC7') {
+      threeRecords = &v;
+    }
+    const bool onePool = std::count_if(v.begin(), v.end(), [](const auto& r) { return r.pool; }) == 1;
+    const bool ownsOne = std::any_of(v.begin(), v.end(), [](const auto& r) {
+      return !r.pool && std::any_of(r.packets.begin(), r.packets.end(),
+                                    [&](const std::string& p) { return ownsTag(r, p); });
+    });
+    if (!ownPool && onePool && ownsOne) ownPool = &v;
+  }
+  ASSERT_NE(threeRecords, nullptr);
+  ASSERT_NE(ownPool, nullptr);
+  ASSERT_NE(tagMaster, nullptr);
+  const bool sharedTagsUsed = std::any_of(visits.begin(), visits.end(), [](const auto& kv) {
+    return std::any_of(kv.second.begin(), kv.second.end(), [](const auto& r) {
+      return !r.pool && std::any_of(r.packets.begin(), r.packets.end(), refersToTagMaster);
+    });
+  });
+  ASSERT_TRUE(sharedTagsUsed);
+
+  const auto& t = *threeRecords;
+  const std::string tKey = keyText(t[0].patient, t[0].visit);
+  const TableFile::Record& poolRecord =
+      *std::find_if(ownPool->rbegin(), ownPool->rend(), [](const auto& r) { return r.pool; });
+  const std::string poolKey = keyText(poolRecord.patient, poolRecord.visit);
+  const auto rec = [](std::uint32_t n) { return std::to_string(n); };
+
+  struct Case {
+    std::string what;
+    std::function<void(TableFile&)> tear;
+    std::vector<std::string> said;  // each on one line, after "DEAL.DBF: visit <key>: "
+  };
+  const std::vector<Case> cases = {
+      {"two records with sequence 1, the second group gone",
+       [&](TableFile& f) { f.setSequence(t[1].recno, 1); },
+       {"visit " + tKey + ": records " + rec(std::min(t[0].recno, t[1].recno)) + " and " +
+            rec(std::max(t[0].recno, t[1].recno)) + " hold the same sequence 1",
+        "visit " + tKey + ": no record holds sequence 2"}},
+      {"a record in the middle gone", [&](TableFile& f) { f.erase(t[1].recno); },
+       {"visit " + tKey + ": no record holds sequence 2"}},
+      {"the packet stream cut at its start", [&](TableFile& f) { f.erase(t[0].recno); },
+       {"visit " + tKey + ": record " + rec(t[1].recno) +
+            ": the packet stream does not begin with a prescription header",
+        "visit " + tKey + ": no record holds sequence 1"}},
+      {"a tag-pool record before a packet record",
+       [&](TableFile& f) {
+         f.setSequence(poolRecord.recno, (*ownPool)[0].h);
+         f.setSequence((*ownPool)[0].recno, poolRecord.h);
+       },
+       {"visit " + poolKey + ": tag-pool record " + rec(poolRecord.recno)}},
+      {"the tag-pool record gone", [&](TableFile& f) { f.erase(poolRecord.recno); },
+       {"visit " + poolKey + ": record ", "belongs to visit " + poolKey +
+                                              ", which has no tag-pool record"}},
+      {"the tag pool stream cut",
+       [&](TableFile& f) {
+         std::size_t last = 0;
+         for (std::size_t i = 0; i < poolRecord.packets.size(); ++i) {
+           if (poolRecord.packets[i] != std::string(15, '\0')) last = i;
+         }
+         f.setPacket(poolRecord.recno, last, std::string(15, '\0'));
+       },
+       {"visit " + poolKey + ": the tag pool in record", " is cut after "}},
+      {"the TagMaster's shared pool gone",
+       [&](TableFile& f) {
+         for (const auto& r : *tagMaster) f.erase(r.recno);
+       },
+       {"belongs to visit 0x00000003ffffff, which is not in the table"}},
+  };
+  for (const auto& c : cases) {
+    TableFile torn = sound;
+    c.tear(torn);
+    torn.save();
+    server_.start();
+    const auto r = runProgram("tabur-admin", {"check", "DEAL.DBF"});
+    server_.stop();
+    EXPECT_EQ(r.status, 1) << c.what << ":\n" << r.err;
+    EXPECT_EQ(r.err.find(": ok ("), std::string::npos) << c.what << ":\n" << r.err;
+    for (const auto& words : c.said) {
+      const std::string line = words.rfind("visit ", 0) == 0 ? "DEAL.DBF: " + words : words;
+      EXPECT_NE(r.err.find(line), std::string::npos) << c.what << ": " << line << "\n" << r.err;
+    }
+  }
+
+  // Given back its sound records, the table is clean again.
+  sound.save();
+  server_.start();
+  const auto r = runProgram("tabur-admin", {"check", "DEAL.DBF", "--index", "DNUM.NDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A plain table that bears a clinical table's name is checked as a plain table.
+TEST_F(TaburAdminTest, APlainTableNamedLikeAClinicalOneIsCheckedAsPlain) {
+  ASSERT_EQ(runProgram("tabur-admin", {"import", "DEAL.DBF", csv(kCsv), "--fields", kFields}).status,
+            0);
+  const auto r = runProgram("tabur-admin", {"check", "DEAL.DBF"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("DEAL.DBF: ok (3 live records)"), std::string::npos) << r.err;
 }
 
 // Without a server running: what tabur-admin does with the data directory it is given (or

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
 #include "tools/tabur_admin/csv.h"
+#include "tools/tabur_admin/visit_check.h"
 
 namespace qor::admin {
 namespace {
@@ -605,22 +607,38 @@ int dumpTable(const Options& o, std::ostream& out, std::ostream& err) {
 
 // The server verifies the table and the named indexes from its files: the header against the
 // file, each index's tree, and every entry against its record's key as the record holds it
-// today, so an entry filed under a key its record no longer has is found.
+// today, so an entry filed under a key its record no longer has is found. A clinical table's
+// visits are verified here as well, from its live records (visit_check.h): a visit that a
+// crash or a full disk left half written is named with its key and record numbers.
 int checkTable(const Options& o, std::ostream& err) {
   Session session(o.dataDir);
   OpenTable t;
   if (!connectAndOpen(session, o.table, o.indexes, &t, err)) return 1;
   const auto w = session.window();
   link::VerifyTableReply findings;
-  const std::uint16_t rc = link::verifyTable(w, t.handle, &findings);
+  std::uint16_t rc = link::verifyTable(w, t.handle, &findings);
+  std::optional<VisitCheck::Result> visits;
+  if (rc == kLinkOk) {
+    if (const auto kind = clinicalKind(o.table, t.fields)) {
+      VisitCheck check(*kind, t.fields);
+      rc = readAllByNumber(w, t, [&](std::uint32_t recno, const std::string& image) {
+        check.add(recno, image);
+      });
+      if (rc == kLinkOk) visits = check.run();
+    }
+  }
   link::closeTable(w, &t.handle);
   if (rc != kLinkOk) {
     err << "tabur-admin: checking " << o.table << " failed: " << describe(rc) << "\n";
     return 1;
   }
   for (const auto& p : findings.problems) err << o.table << ": " << text::sjisToUtf8(p) << "\n";
-  if (!findings.problems.empty()) return 1;
+  if (visits) {
+    for (const auto& p : visits->findings) err << o.table << ": " << p << "\n";
+  }
+  if (!findings.problems.empty() || (visits && !visits->findings.empty())) return 1;
   err << o.table << ": ok (" << findings.liveRecords << " live records";
+  if (visits) err << ", " << visits->visits << " visits";
   if (!o.indexes.empty()) err << ", " << o.indexes.size() << " indexes";
   err << ")\n";
   return 0;
