@@ -25,6 +25,11 @@ unsigned g_retryMs = 1000;
 HWND g_providerWindow = 0;
 std::string g_connectProblem;
 unsigned g_failedConnects = 0;
+// Whether the open link is the record object's, which starts a server when none answers and
+// so may connect again by itself when its server dies under it.
+bool g_startsServer = false;
+// Set while the link connects again from inside a request (its hello is a request too).
+bool g_reconnecting = false;
 
 std::string sjis(const char* utf8) { return text::utf8ToSjis(utf8); }
 
@@ -92,11 +97,25 @@ void sendInitiate(HWND from, HWND target) {
   w::globalDeleteAtom(app);
 }
 
-// Forgets a server window kept from an earlier connection when it has gone away (the server
-// was restarted): its successor must be allowed to acknowledge.
-void forgetVanishedServer() {
+// Forgets the server and the conversation with it: the server is gone, so neither its window
+// nor its conversation number means anything any more, and a successor must be allowed to
+// acknowledge an initiate.
+void forgetServer() {
   LinkState& state = linkState();
-  if (state.serverWindow != 0 && !w::isWindow(state.serverWindow)) state.serverWindow = 0;
+  state.serverWindow = 0;
+  state.conversation = 0;
+  state.serverThread = 0;
+  state.conversationWindow = 0;
+}
+
+// Forgets a server window kept from an earlier connection when it has gone away (the server
+// ended, was restarted or was killed). A window is kept only while it is still the one that
+// carries the server's title: one of a killed process may still look alive for a moment to
+// the cheaper window test, but it is no longer found by title.
+void forgetVanishedServer() {
+  const HWND kept = linkState().serverWindow;
+  if (kept == 0) return;
+  if (!w::isWindow(kept) || w::findWindow("", serverWindowTitle()) != kept) forgetServer();
 }
 
 bool timedOut(Clock::time_point start) {
@@ -234,14 +253,16 @@ bool openLink(const std::string& className) {
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retryMs));
   }
   if (sayHello(hwnd) != kLinkOk) return failOpen(hwnd);
+  g_startsServer = false;
   return succeedOpen();
 }
 
-bool openLinkForRecordObject(const std::string& className) {
-  const auto start = Clock::now();
-  const HWND hwnd = beginConnect(className);
-  if (hwnd == 0) return false;
-  // Starts the server once, then directed initiates until it answers.
+namespace {
+
+// The record object's connect over its provider window `hwnd`: starts the server once when
+// none answers, then directed initiates until one does, then hello. False on any failure,
+// said as on every connect; the window is left to the caller.
+bool connectStartingServer(HWND hwnd, Clock::time_point start) {
   LinkState& state = linkState();
   bool started = false;
   while (state.serverWindow == 0) {
@@ -250,7 +271,7 @@ bool openLinkForRecordObject(const std::string& className) {
       if (w::findWindow("", serverWindowTitle()) == 0) {
         if (const std::string problem = serverStartProblem(); !problem.empty()) {
           reportNoServer("no table server runs and none can start: " + problem, true);
-          return failOpen(hwnd);
+          return false;
         }
       }
       shell::startProgram(kServerProgramRecordObject, shell::SW_SHOWMINNOACTIVE);
@@ -258,7 +279,7 @@ bool openLinkForRecordObject(const std::string& className) {
     }
     if (timedOut(start)) {
       reportConnectTimeout(true);
-      return failOpen(hwnd);
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(g_retryMs));
     const HWND server = w::findWindow("", serverWindowTitle());
@@ -272,29 +293,79 @@ bool openLinkForRecordObject(const std::string& className) {
                       shell::MB_OK | shell::MB_ICONSTOP);
     g_connectProblem = std::string("the table server refused the conversation (code ") + text + ")";
     ++g_failedConnects;
-    return failOpen(hwnd);
+    return false;
   }
   return succeedOpen();
+}
+
+// The record object's link lost its server (it died, or its window no longer takes
+// messages): forgets it and its conversation and connects again through the same provider
+// window, starting a server as on first use. False when no link is open, when this is
+// already such a connect, or when the connect fails.
+bool reconnect() {
+  if (!g_startsServer || g_providerWindow == 0 || g_reconnecting) return false;
+  g_reconnecting = true;
+  forgetServer();
+  logLine("the table server is gone; connecting again", 0);
+  sendInitiate(g_providerWindow, w::findWindow("", serverWindowTitle()));
+  const bool ok = connectStartingServer(g_providerWindow, Clock::now());
+  g_reconnecting = false;
+  return ok;
+}
+
+// Writes the conversation number into a request block built for an earlier conversation
+// (its prefix: flags, format, then the number, each little-endian).
+void renumberRequest(HGLOBAL request, std::uint32_t conversation) {
+  if (w::globalSize(request) < 8) return;
+  auto* p = static_cast<unsigned char*>(w::globalLock(request));
+  if (p == nullptr) return;
+  for (int i = 0; i < 4; ++i) p[4 + i] = static_cast<unsigned char>(conversation >> (8 * i));
+  w::globalUnlock(request);
+}
+
+}  // namespace
+
+bool openLinkForRecordObject(const std::string& className) {
+  const auto start = Clock::now();
+  const HWND hwnd = beginConnect(className);
+  if (hwnd == 0) return false;
+  if (!connectStartingServer(hwnd, start)) return failOpen(hwnd);
+  g_startsServer = true;
+  return true;
 }
 
 void closeLink() {
   if (g_providerWindow != 0) w::destroyWindow(g_providerWindow);
   g_providerWindow = 0;
+  g_startsServer = false;
 }
 
 HGLOBAL sendRequest(HWND client, HGLOBAL request, std::uint16_t code) {
   LinkState& state = linkState();
+  // A server that is gone before the request leaves has seen nothing of it: the record
+  // object's link connects again (starting a server as on first use) and sends it there.
+  // One that goes away while it holds the request may have acted on it, so that request
+  // fails; the server is forgotten and the next request finds or starts another.
+  const auto posted = [&] {
+    const HWND server = state.serverWindow;
+    const HWND from = state.conversationWindow != 0 ? state.conversationWindow : client;
+    return server != 0 && w::isWindow(server) && w::isWindow(from) &&
+           w::postMessage(server, w::WM_DDE_POKE, from,
+                          w::packDDElParam(w::WM_DDE_POKE, request, code));
+  };
+  bool sent = posted();
+  if (!sent && !g_reconnecting) {
+    forgetVanishedServer();
+    if (state.serverWindow == 0 && reconnect()) {
+      renumberRequest(request, state.conversation);
+      sent = posted();
+    }
+  }
+  if (!sent) {
+    w::globalFree(request);
+    return 0;
+  }
   if (state.conversationWindow != 0) client = state.conversationWindow;
-  const HWND server = state.serverWindow;
-  if (server == 0 || !w::isWindow(server) || !w::isWindow(client)) {
-    w::globalFree(request);
-    return 0;
-  }
-  if (!w::postMessage(server, w::WM_DDE_POKE, client,
-                      w::packDDElParam(w::WM_DDE_POKE, request, code))) {
-    w::globalFree(request);
-    return 0;
-  }
 
   // The acknowledgement of the poke.
   std::uint64_t status = 0;
@@ -307,6 +378,7 @@ HGLOBAL sendRequest(HWND client, HGLOBAL request, std::uint16_t code) {
         return true;
       },
       [](const w::MSG&) {});
+  if (!acked) forgetVanishedServer();
   if (!acked || (status & kAckPositive) == 0) {
     w::globalFree(request);
     return 0;
@@ -314,7 +386,7 @@ HGLOBAL sendRequest(HWND client, HGLOBAL request, std::uint16_t code) {
 
   // The data message carrying this request's item; others are not the reply.
   HGLOBAL reply = 0;
-  waitForPosted(
+  const bool answered = waitForPosted(
       client, w::WM_DDE_DATA,
       [&](const w::MSG& m) {
         std::uint64_t data = 0;
@@ -332,6 +404,7 @@ HGLOBAL sendRequest(HWND client, HGLOBAL request, std::uint16_t code) {
         w::freeDDElParam(m.message, m.lParam);
         w::globalFree(static_cast<HGLOBAL>(data));
       });
+  if (!answered) forgetVanishedServer();
   w::globalFree(request);  // harmless when the block was handed to the server
   return reply;
 }

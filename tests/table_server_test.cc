@@ -781,5 +781,79 @@ TEST_F(ServerStartTest, TheRecordObjectWithoutAServerSaysWhyAtOnce) {
   EXPECT_FALSE(serverWindowExists());
 }
 
+// The server the record object started dies (kill -9) under a living object: the link forgets
+// the dead server's window and conversation and starts a server again as on first use, so the
+// same object's next read and a new object's reads find the visits again, with no box.
+// Twice over, and once more after every object was released with the server dead.
+TEST_F(ServerStartTest, TheRecordObjectStartsTheServerAgainAfterItDied) {
+  const std::string data = (scratch_.path() / "data").string();
+  std::filesystem::create_directory(data);
+  setRecorded(data);
+  env_.set("QOR_REGISTRY", (scratch_.path() / "registry.ini").string());
+  const auto reg = testing::runProgram("regsvr", {"-s", (testing::binDir() / "libvistore.so").string()});
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_.path());  // the link's dbg.txt lands here
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{old};
+
+  const com::Variant patient(u"0x00002711000000-0x00002711ffffff");  // patient 10001's visits
+  // An object with its rowset on DEAL.DBF (which opens the table once).
+  auto makeObject = [] {
+    com::ComPtr<com::IDispatch> created;
+    EXPECT_EQ(com::createInstance("QorDealObjectDll.Document", created), S_OK);
+    auto o = std::make_unique<testing::DispatchObject>(std::move(created));
+    o->put("dbfName", com::Variant::i2(1));
+    EXPECT_EQ(o->call("CreateRowset", {com::Variant(u"DNUM.NDX")}).integer(), 0);
+    return o;
+  };
+  auto read = [&](testing::DispatchObject& o) {
+    return static_cast<long>(o.call("ReadFromDB", {patient}).integer());
+  };
+  // Kills the running server with SIGKILL and waits until the process is gone (it is this
+  // process's child, reaped by the link's starter); its window's record is left behind.
+  auto killServer = [] {
+    const winmsg::HWND server = winmsg::findWindow("", link::serverWindowTitle());
+    ASSERT_NE(server, 0u);
+    winmsg::DWORD pid = 0;
+    winmsg::getWindowThreadProcessId(server, &pid);
+    ASSERT_GT(pid, 0u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+  };
+
+  shell::MessageBoxCapture boxes;
+  com::ComPtr<com::IDispatch> starter;  // the first object starts the server
+  ASSERT_EQ(com::createInstance("QorDealObjectDll.Document", starter), S_OK);
+  ASSERT_TRUE(serverWindowExists());
+  const auto fixture =
+      testing::runProgram("clinic-fixture", {"--data", data, "--visits", "10", "--seed", "5"});
+  ASSERT_EQ(fixture.status, 0) << fixture.err;
+  auto first = makeObject();
+  ASSERT_EQ(read(*first), 5);
+  starter.reset();
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    killServer();
+    EXPECT_EQ(read(*first), 5) << "the living object's next read";
+    auto second = makeObject();
+    EXPECT_EQ(read(*second), 5) << "a new object";
+    EXPECT_EQ(read(*first), 5);
+  }
+
+  // Every object released while the server is dead; the next object connects anew.
+  killServer();
+  first.reset();
+  auto later = makeObject();
+  EXPECT_EQ(read(*later), 5);
+  EXPECT_TRUE(serverWindowExists());
+  later.reset();
+  EXPECT_TRUE(boxes.textsUtf8().empty()) << ::testing::PrintToString(boxes.textsUtf8());
+  killServer();  // nothing of this test outlives it
+}
+
 }  // namespace
 }  // namespace qor
