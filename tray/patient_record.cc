@@ -35,6 +35,21 @@ com::ComPtr<com::IDispatch> readObject(com::IDispatch* object, com::DISPID id) {
   return com::ComPtr<com::IDispatch>(v.dispatch());
 }
 
+// A text field as it goes into the line: as it is, unless it holds a comma, a double quote,
+// CR or LF; then it is put in double quotes with each double quote doubled, so that no value
+// can end its field or its line early. None of these four bytes is ever a Shift-JIS trail
+// byte, so looking at single bytes is enough.
+std::string csvField(const std::string& value) {
+  if (value.find_first_of(",\"\r\n") == std::string::npos) return value;
+  std::string quoted = "\"";
+  for (const char c : value) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  quoted += '"';
+  return quoted;
+}
+
 }  // namespace
 
 HRESULT invokeMember(com::IDispatch* object, com::DISPID id, std::uint16_t flags,
@@ -51,18 +66,18 @@ std::string buildRecord(const PatientValues& v) {
   static const std::string kFemale = text::utf8ToSjis("女性");
   std::string line = std::to_string(v.pidnum);
   line += ',';
-  line += v.kana;
+  line += csvField(v.kana);
   line += ',';
-  line += v.name;
+  line += csvField(v.name);
   line += ',';
   line += std::to_string(v.birth[0]) + '/' + std::to_string(v.birth[1]) + '/' +
           std::to_string(v.birth[2]);
   line += ',';
-  line += v.address;
+  line += csvField(v.address);
   line += ',';
   line += v.sex == 0 ? kMale : kFemale;
   line += ',';
-  line += v.tel;
+  line += csvField(v.tel);
   line += ",,\r\n";
   return line;
 }

@@ -1,7 +1,9 @@
 // The new-patient record: one comma-separated line in Shift-JIS,
 //   number,kana,name,year/month/day,address,sex,telephone,,\r\n
-// read from the chart bridge by member numbers. Text values are written as they are, without
-// quoting; the line grows with its values and is never cut.
+// read from the chart bridge by member numbers. Text values are written as they are, except
+// that one holding a comma, a double quote, CR or LF is quoted the CSV way ("a,b" and "say
+// ""hi"""), so a value can never add a field or a line; the line grows with its values and
+// is never cut.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "tray/system_message.h"
@@ -44,8 +46,7 @@ TEST(PatientRecordTest, SexIsMaleOnlyForZero) {
   }
 }
 
-// Values are written as they are (a comma makes an extra field) and a long record keeps its
-// whole text and its line end: nothing is cut at any buffer size.
+// A long record keeps its whole text and its line end: nothing is cut at any buffer size.
 TEST(PatientRecordTest, LongAndCommaValuesAreKeptWhole) {
   PatientValues v;
   v.pidnum = -5;
@@ -55,9 +56,84 @@ TEST(PatientRecordTest, LongAndCommaValuesAreKeptWhole) {
   v.address = address;
   const std::string line = buildRecord(v);
   EXPECT_GT(line.size(), 1400u);
-  EXPECT_EQ(line.substr(0, 9), "-5,,A,B,0");
+  EXPECT_EQ(line.substr(0, 12), "-5,,\"A,B\",0/");
   EXPECT_NE(line.find(address), std::string::npos);
   EXPECT_EQ(line.substr(line.size() - 4), ",,\r\n");
+}
+
+// Splits one record line the way a CSV reader does (quoted fields, doubled quotes).
+std::vector<std::string> readCsvLine(const std::string& line, std::size_t* lineEnd) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  std::size_t i = 0;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+        fields.back() += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        fields.back() += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.emplace_back();
+    } else if (c == '\r' || c == '\n') {
+      break;
+    } else {
+      fields.back() += c;
+    }
+  }
+  *lineEnd = i;
+  return fields;
+}
+
+// A text value holding a comma, a double quote, CR or LF is quoted, so that it stays one
+// field of one line; a value without them is written byte for byte as it is. Each text
+// field is tried, with Shift-JIS text around the special bytes.
+TEST(PatientRecordTest, ValuesThatCouldSplitTheRecordAreQuoted) {
+  const std::string kanji = sjis("山田");
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {kanji, kanji},
+      {"a b;c'd", "a b;c'd"},
+      {"A,B", "\"A,B\""},
+      {kanji + ",", "\"" + kanji + ",\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"\"", "\"\"\"\""},
+      {"line\r\n2,,,", "\"line\r\n2,,,\""},
+      {"cr\rOnly", "\"cr\rOnly\""},
+      {kanji + "\n" + kanji, "\"" + kanji + "\n" + kanji + "\""},
+  };
+  using Member = std::string PatientValues::*;
+  const std::vector<std::pair<Member, int>> fieldsOf = {
+      {&PatientValues::kana, 1}, {&PatientValues::name, 2},
+      {&PatientValues::address, 4}, {&PatientValues::tel, 6}};
+  for (const auto& [member, column] : fieldsOf) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE("column " + std::to_string(column) + ": " + c.value);
+      PatientValues v;
+      v.pidnum = 7;
+      v.*member = c.value;
+      const std::string line = buildRecord(v);
+      std::vector<std::string> expected = {"7", "", "", "0/0/0", "", sjis("男性"), "", "", ""};
+      std::string plain;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        plain += (i ? "," : "") + (static_cast<int>(i) == column ? c.written : expected[i]);
+      }
+      EXPECT_EQ(line, plain + "\r\n");
+      std::size_t end = 0;
+      expected[static_cast<std::size_t>(column)] = c.value;
+      EXPECT_EQ(readCsvLine(line, &end), expected);
+      EXPECT_EQ(end, line.size() - 2);
+    }
+  }
 }
 
 TEST(TrayLogTest, EntryIsDateTimeTabMessageCrCrLf) {
