@@ -7,6 +7,7 @@
 
 #include "chart_bridge/chart_call.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/private_files.h"
 #include "platform/text/text.h"
 
 namespace qor::bridge {
@@ -81,7 +82,7 @@ void writeBindLog(std::string_view message, std::string_view label) {
   char number[32];
   std::snprintf(number, sizeof number, " %d(==0x%4.4x)", 0, 0u);
   entry += number;
-  std::FILE* log = std::fopen(kBindLogName, "ab");
+  std::FILE* log = kernel::openLogForAppend(kBindLogName);
   if (log == nullptr) return;  // the entry is dropped
   std::fwrite(entry.data(), 1, entry.size(), log);
   std::fclose(log);

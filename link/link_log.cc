@@ -3,10 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/kernel/private_files.h"
+
 namespace qor::link {
 
 void logLine(std::string_view message, long number) {
-  std::FILE* f = std::fopen("dbg.txt", "a");
+  std::FILE* f = kernel::openLogForAppend("dbg.txt");
   if (f == nullptr) return;
   const std::string text(message);
   const int value = static_cast<int>(number);

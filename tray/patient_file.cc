@@ -135,7 +135,9 @@ AppendResult appendRecord(const std::string& record, const std::filesystem::path
   bool openFailed = true;
   if (!remote.empty()) {
     for (int attempt = 1;; ++attempt) {
-      UnsharedFile file = UnsharedFile::open(remote, Access::write, Disposition::openAlways);
+      // The shared file takes the rights of the folder it is put in, not owner-only ones.
+      UnsharedFile file = UnsharedFile::open(remote, Access::write, Disposition::openAlways,
+                                             kernel::Creation::shared);
       if (file.isOpen()) {
         switch (appendOpenRemote(file, record, remote, local, log)) {
           case RemoteOutcome::done:

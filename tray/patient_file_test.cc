@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 
 #include "platform/kernel/testing/file_holder.h"
 #include "platform/shell/shell.h"
+#include "tray/settings.h"
 
 namespace qor::tray {
 namespace {
@@ -244,6 +246,60 @@ TEST_F(PatientFileTest, WithLoggingOffNothingIsLoggedAndNoLogBoxIsShown) {
   on.write("x");
   EXPECT_EQ(boxes.textsUtf8(), (std::vector<std::string>{"Cannot create/access Tolvar.log",
                                                          "Cannot create/access Tolvar.log"}));
+}
+
+// The files Tolvar makes are its user's alone (0600), whatever the umask, except the shared
+// new-patient file, which takes 0666 less the umask like any file put in that folder.
+TEST_F(PatientFileTest, FilesTolvarCreatesAreOwnerOnlyButTheSharedFileFollowsItsFolder) {
+  const mode_t old = ::umask(0);  // 0666 would show as 0666
+  const TolvarPaths paths = pathsIn(dir_);
+  TrayLog log(paths.log);
+  ASSERT_TRUE(log.start());
+  EXPECT_FALSE(readUrl(paths.settings).empty());  // writes the default URL back
+  EXPECT_EQ(appendRecord(kRecordA, remote_, paths.local, log), AppendResult::remote);
+  ::umask(022);
+  const fs::path share022 = dir_ / "share" / "umask022.csv";
+  EXPECT_EQ(appendRecord(kRecordB, share022, paths.local, log), AppendResult::remote);
+  ::umask(0);
+  EXPECT_EQ(appendRecord(kRecordC, fs::path(), paths.local, log), AppendResult::local);
+  ::umask(old);
+  struct Case {
+    fs::path path;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {paths.log, 0600},     {paths.settings, 0600}, {paths.local, 0600},
+      {remote_, 0666},       {share022, 0644},
+  };
+  for (const Case& c : cases) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(c.path.c_str(), &st), 0) << c.path;
+    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.path;
+  }
+}
+
+// A Tolvar.log that is a symbolic link is neither emptied at start nor written through: the
+// file it points to stays as it was, and the log failure is shown as for any log that
+// cannot be opened.
+TEST_F(PatientFileTest, ALinkedLogIsNotFollowed) {
+  put(dir_ / "elsewhere.txt", "not a log\r\n");
+  fs::create_symlink(dir_ / "elsewhere.txt", dir_ / "Tolvar.log");
+  shell::MessageBoxCapture boxes;
+  TrayLog log(dir_ / "Tolvar.log");
+  EXPECT_FALSE(log.start());
+  log.write("entry");
+  EXPECT_EQ(contents(dir_ / "elsewhere.txt"), "not a log\r\n");
+  EXPECT_EQ(boxes.textsUtf8(), (std::vector<std::string>{"Cannot create/access Tolvar.log",
+                                                         "Cannot create/access Tolvar.log"}));
+  // A real log file is started empty and appended to.
+  fs::remove(dir_ / "Tolvar.log");
+  put(dir_ / "Tolvar.log", "from the last run\r\n");
+  TrayLog fresh(dir_ / "Tolvar.log");
+  ASSERT_TRUE(fresh.start());
+  EXPECT_EQ(contents(dir_ / "Tolvar.log"), "");
+  fresh.write("one");
+  fresh.write("two");
+  EXPECT_EQ(logMessages(), (std::vector<std::string>{"one", "two"}));
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ DialogTexts Tolvar::dialogTexts() {
   texts.localFile = paths_.local.string();
   if (!remote.empty()) {
     kernel::UnsharedFile file = kernel::UnsharedFile::open(
-        remote, kernel::Access::write, kernel::Disposition::openAlways);
+        remote, kernel::Access::write, kernel::Disposition::openAlways, kernel::Creation::shared);
     texts.availability = file.isOpen() ? "(available)" : "(unavailable)";
   }
   return texts;

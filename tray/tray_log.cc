@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/kernel/private_files.h"
 #include "platform/shell/shell.h"
 #include "tray/tolvar.h"
 
@@ -16,7 +17,7 @@ void reportLogFailure() {
 
 bool TrayLog::start() {
   on_ = true;
-  std::FILE* f = std::fopen(file_.c_str(), "wb");
+  std::FILE* f = kernel::openLogForAppend(file_, /*startEmpty=*/true);
   if (f == nullptr) {
     reportLogFailure();
     return false;
@@ -27,7 +28,7 @@ bool TrayLog::start() {
 
 void TrayLog::write(std::string_view message) const {
   if (!on_) return;
-  std::FILE* f = std::fopen(file_.c_str(), "ab");
+  std::FILE* f = kernel::openLogForAppend(file_);
   if (f == nullptr) {
     reportLogFailure();
     return;

@@ -2,6 +2,8 @@
 // description.
 #include "platform/kernel/file.h"
 
+#include "platform/kernel/private_files.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -78,7 +80,7 @@ UnsharedFile& UnsharedFile::operator=(UnsharedFile&& other) noexcept {
 }
 
 UnsharedFile UnsharedFile::open(const std::filesystem::path& path, Access access,
-                                Disposition disposition) {
+                                Disposition disposition, Creation creation) {
   int flags = O_CLOEXEC | O_NOCTTY;
   flags |= access == Access::read ? O_RDONLY : access == Access::write ? O_WRONLY : O_RDWR;
   if (disposition == Disposition::openAlways) flags |= O_CREAT;
@@ -89,7 +91,8 @@ UnsharedFile UnsharedFile::open(const std::filesystem::path& path, Access access
   // A file deleted by its holder between our open and our lock is opened again: a few rounds
   // are plenty, since each one means another holder finished with the file meanwhile.
   for (int round = 0; round < 8; ++round) {
-    const int fd = ::open(path.c_str(), flags, 0666);
+    const int fd = ::open(path.c_str(), flags,
+                          creation == Creation::shared ? kSharedFileMode : kPrivateFileMode);
     if (fd < 0) {
       const int error = errno;
       failWith(error == ENOENT ? missingError(path) : win32ErrorFromOpenErrno(error));

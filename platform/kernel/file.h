@@ -44,6 +44,11 @@ enum class Disposition {
 
 enum class Access { read, write, readWrite };
 
+// The rights a file created by the open gets: owner-only (0600) for the system's own files,
+// or 0666 less the umask for a file put in a folder others share, so that it follows that
+// folder's usual rights. A file that is already there keeps its mode either way.
+enum class Creation { ownerOnly, shared };
+
 // One file open without sharing. Closed when the object goes.
 class UnsharedFile {
  public:
@@ -56,7 +61,7 @@ class UnsharedFile {
 
   // Opens `path` and locks it; isOpen() tells whether it worked, the last error why not.
   static UnsharedFile open(const std::filesystem::path& path, Access access,
-                           Disposition disposition);
+                           Disposition disposition, Creation creation = Creation::ownerOnly);
 
   bool isOpen() const { return fd_ >= 0; }
 

@@ -1,5 +1,6 @@
 // Files opened without sharing: the open errors as the Win32 calls give them, exclusion of
-// another process that holds the file, and the write, read, end and cut calls.
+// another process that holds the file, and the write, read, end and cut calls. Then the
+// owner-only creation modes, logs that never follow a link, and the others-can-write check.
 #include "platform/kernel/file.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "platform/kernel/private_files.h"
 #include "platform/kernel/testing/file_holder.h"
 
 namespace qor::kernel {
@@ -180,6 +185,141 @@ TEST_F(FileTest, DeleteFileErrors) {
   EXPECT_EQ(getLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_FALSE(deleteFile(dir_ / "folder"));
   EXPECT_EQ(getLastError(), ERROR_ACCESS_DENIED);
+}
+
+// Sets the umask for one scope: 0 makes a file created 0666 show as 0666.
+class UmaskScope {
+ public:
+  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskScope() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+mode_t modeOf(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return 07777;
+  return st.st_mode & 07777;
+}
+
+TEST_F(FileTest, WhatTheSystemCreatesIsOwnerOnlyAndTheSharedFileFollowsTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const UmaskScope umask(mask);
+    const fs::path at = dir_ / ("mask" + std::to_string(mask));
+    ASSERT_TRUE(makePrivateDirs(at / "a" / "b"));
+    {
+      UnsharedFile own = UnsharedFile::open(at / "own.dbf", Access::readWrite,
+                                            Disposition::openAlways);
+      ASSERT_TRUE(own.isOpen());
+      UnsharedFile shared = UnsharedFile::open(at / "shared.csv", Access::write,
+                                               Disposition::openAlways, Creation::shared);
+      ASSERT_TRUE(shared.isOpen());
+    }
+    std::FILE* log = openLogForAppend(at / "a.log");
+    ASSERT_NE(log, nullptr);
+    std::fclose(log);
+    struct Case {
+      fs::path path;
+      mode_t mode;
+    };
+    const Case cases[] = {
+        {at, 0700},
+        {at / "a", 0700},
+        {at / "a" / "b", 0700},
+        {at / "own.dbf", 0600},
+        {at / "a.log", 0600},
+        {at / "shared.csv", 0666 & ~mask},
+    };
+    for (const Case& c : cases) EXPECT_EQ(modeOf(c.path), c.mode) << c.path;
+  }
+  // A file that is there keeps its mode; a folder that is there is left alone.
+  std::ofstream(dir_ / "kept.dbf") << "x";
+  fs::permissions(dir_ / "kept.dbf", static_cast<fs::perms>(0640));
+  ASSERT_TRUE(UnsharedFile::open(dir_ / "kept.dbf", Access::write, Disposition::openAlways)
+                  .isOpen());
+  EXPECT_EQ(modeOf(dir_ / "kept.dbf"), 0640u);
+  fs::permissions(dir_, static_cast<fs::perms>(0755));
+  EXPECT_TRUE(makePrivateDirs(dir_));
+  EXPECT_EQ(modeOf(dir_), 0755u);
+  EXPECT_FALSE(makePrivateDirs(dir_ / "kept.dbf" / "sub"));
+}
+
+// A log is appended to and never emptied by its open; a symbolic link at its name, dangling
+// or not, is not followed, and nothing but a regular file is taken.
+TEST_F(FileTest, ALogIsAppendedToAndNeverThroughALink) {
+  const fs::path log = dir_ / "dbg.txt";
+  std::ofstream(log, std::ios::binary) << "old";
+  for (int i = 0; i < 2; ++i) {
+    std::FILE* f = openLogForAppend(log);
+    ASSERT_NE(f, nullptr);
+    std::fputs("+line", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(contents(log), "old+line+line");
+  std::FILE* fresh = openLogForAppend(log, /*startEmpty=*/true);
+  ASSERT_NE(fresh, nullptr);
+  std::fputs("new", fresh);
+  std::fclose(fresh);
+  EXPECT_EQ(contents(log), "new");
+
+  const fs::path target = dir_ / "precious";
+  std::ofstream(target, std::ios::binary) << "keep me";
+  fs::create_symlink(target, dir_ / "linked.log");
+  fs::create_symlink(dir_ / "nothing-yet", dir_ / "dangling.log");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo.log").c_str(), 0600), 0);
+  fs::create_directory(dir_ / "folder.log");
+  for (const char* name : {"linked.log", "dangling.log", "fifo.log", "folder.log"}) {
+    for (const bool startEmpty : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (startEmpty ? " emptied" : ""));
+      errno = 0;
+      std::FILE* f = openLogForAppend(dir_ / name, startEmpty);
+      EXPECT_EQ(f, nullptr);
+      if (f != nullptr) std::fclose(f);
+      EXPECT_NE(errno, 0);
+    }
+  }
+  EXPECT_EQ(contents(target), "keep me");
+  EXPECT_FALSE(fs::exists(dir_ / "nothing-yet"));
+}
+
+TEST_F(FileTest, OthersCanWriteIsToldWithTheFix) {
+  const fs::path file = dir_ / "registry.ini";
+  std::ofstream(file) << "x";
+  struct Case {
+    mode_t mode;
+    const char* expected;  // nullptr: no problem
+  };
+  const std::string quoted = "'" + file.string() + "'";
+  const Case cases[] = {
+      {0600, nullptr},
+      {0644, nullptr},
+      {0400, nullptr},
+      {0620, "can be written by its group"},
+      {0602, "can be written by every user"},
+      {0666, "can be written by every user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::permissions(file, static_cast<fs::perms>(c.mode));
+    const std::string problem = othersCanWriteProblem(file, "the registry file");
+    if (c.expected == nullptr) {
+      EXPECT_EQ(problem, "");
+      continue;
+    }
+    EXPECT_EQ(problem.rfind("the registry file " + file.string() + " " + c.expected, 0), 0u)
+        << problem;
+    EXPECT_NE(problem.find("chmod go-w " + quoted), std::string::npos) << problem;
+  }
+  EXPECT_EQ(othersCanWriteProblem(dir_ / "missing", "the registry file"), "");
+  // A link is judged by what it points to.
+  fs::create_symlink(file, dir_ / "link.ini");
+  EXPECT_NE(othersCanWriteProblem(dir_ / "link.ini", "the registry file"), "");
+  if (::geteuid() == 0 && ::chown(file.c_str(), 65534, 65534) == 0) {
+    const std::string problem = othersCanWriteProblem(file, "the registry file");
+    EXPECT_NE(problem.find("belongs to another user (uid 65534)"), std::string::npos) << problem;
+  }
 }
 
 }  // namespace

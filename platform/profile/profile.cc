@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/kernel/private_files.h"
 #include "platform/text/text.h"
 
 namespace qor::profile {
@@ -142,7 +143,7 @@ bool writeAtomically(const std::string& path, std::string_view data) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = target + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kernel::kPrivateFileMode);
     if (fd < 0 && errno != EEXIST) return false;
   }
   if (fd < 0) return false;
