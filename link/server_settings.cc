@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/kernel/private_files.h"
 #include "platform/profile/profile.h"
 #include "platform/shell/shell.h"
 #include "platform/winmsg/winmsg.h"
@@ -35,7 +36,7 @@ bool setConfiguredDataDir(const std::string& dir) {
   const fs::path absolute = fs::absolute(dir, ec);
   if (ec) return false;
   const fs::path settings = serverSettingsPath();
-  fs::create_directories(settings.parent_path(), ec);
+  kernel::makePrivateDirs(settings.parent_path());  // the config folder is the user's alone
   return profile::writePrivateProfileString(kSection, kKey, absolute.string(), settings.string());
 }
 
@@ -127,8 +128,9 @@ std::string runtimeDirProblem() {
                                 ? std::string("$QOR_RUNTIME_DIR (") + own + ")"
                                 : std::string("the runtime directory ($XDG_RUNTIME_DIR/qor, "
                                               "else /tmp/qor-<uid>)");
+  const std::string why = winmsg::runtimeDirProblem();
   return named + " cannot be used: it must be a directory of this user that no one else may "
-                 "enter (mode 0700)";
+                 "enter (mode 0700)" + (why.empty() ? std::string() : "; " + why);
 }
 
 std::string serverLockPath() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 
 #include "platform/automation/remoting_internal.h"
+#include "platform/kernel/private_files.h"
 #include "platform/text/text.h"
 
 namespace qor::com {
@@ -101,6 +103,21 @@ std::string formatRegistry(const Registry& registry) {
   return out;
 }
 
+// A registry file that others can write could name any library or program for a class, so
+// it is not used: the refusal is told once per process on stderr (the user of a client has no
+// other way to learn why classes vanished) and left in the thread's error object each time.
+bool refuseUnsafeRegistry(const std::string& path, HRESULT code) {
+  const std::string problem = registryProblem(path);
+  if (problem.empty()) return false;
+  static std::once_flag told;
+  std::call_once(told, [&] { std::fprintf(stderr, "%s\n", problem.c_str()); });
+  ErrorInfo info;
+  info.code = code;
+  info.description = text::utf8ToUtf16(problem);
+  setErrorInfo(std::move(info));
+  return true;
+}
+
 Registry readRegistry(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
@@ -149,21 +166,12 @@ bool storableName(std::string_view text) {
          trim(text) == text;
 }
 
-// Creates the folders of `path` (mode 0700) as needed.
-bool makeFolders(const fs::path& folder) {
-  if (folder.empty()) return true;
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  if (!makeFolders(folder.parent_path())) return false;
-  return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 // Writers of one registry file take turns through a lock file beside it (flock, which also
 // serialises the threads of one process since each takes its own open file), and replace
 // the file by renaming a complete temporary one, so that readers never see half a file.
 HRESULT changeRegistry(const std::function<bool(Registry&)>& change) {
   const fs::path path = registryPath();
-  if (!makeFolders(path.parent_path())) return REGDB_E_WRITEREGDB;
+  if (!kernel::makePrivateDirs(path.parent_path())) return REGDB_E_WRITEREGDB;
   const std::string lockPath = path.string() + ".lock";
   int lockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (lockFd < 0) return REGDB_E_WRITEREGDB;
@@ -174,6 +182,10 @@ HRESULT changeRegistry(const std::function<bool(Registry&)>& change) {
     }
   }
   HRESULT result = S_OK;
+  if (refuseUnsafeRegistry(path.string(), REGDB_E_WRITEREGDB)) {
+    ::close(lockFd);
+    return REGDB_E_WRITEREGDB;
+  }
   Registry registry = readRegistry(path.string());
   if (!change(registry)) {
     result = E_INVALIDARG;
@@ -250,6 +262,10 @@ void reportLoadFailure(HRESULT code, const std::string& message) {
 
 }  // namespace
 
+std::string registryProblem(const std::string& path) {
+  return kernel::othersCanWriteProblem(path, "the registry file");
+}
+
 std::string registryPath() {
   if (const char* path = std::getenv("QOR_REGISTRY"); path != nullptr && *path != '\0') {
     return path;
@@ -316,7 +332,9 @@ HRESULT unregisterClass(const CLSID& clsid) {
 }
 
 HRESULT findClass(const CLSID& clsid, ClassRegistration& registration) {
-  Registry registry = readRegistry(registryPath());
+  const std::string path = registryPath();
+  if (refuseUnsafeRegistry(path, REGDB_E_READREGDB)) return REGDB_E_READREGDB;
+  Registry registry = readRegistry(path);
   const Section* section = findSection(registry, classSectionName(clsid));
   if (section == nullptr) return REGDB_E_CLASSNOTREG;
   ClassRegistration result;
@@ -340,7 +358,9 @@ HRESULT clsidFromProgId(const std::string& progId, CLSID* clsid) {
   if (clsid == nullptr) return E_POINTER;
   *clsid = GUID_NULL;
   if (progId.empty()) return CO_E_CLASSSTRING;
-  Registry registry = readRegistry(registryPath());
+  const std::string path = registryPath();
+  if (refuseUnsafeRegistry(path, REGDB_E_READREGDB)) return REGDB_E_READREGDB;
+  Registry registry = readRegistry(path);
   const Section* section = findSection(registry, progIdSectionName(progId));
   if (section == nullptr) return CO_E_CLASSSTRING;
   const std::string* text = findValue(*section, "CLSID");

@@ -35,6 +35,13 @@ struct ClassRegistration {
   std::string localServerPath;
 };
 
+// Empty when the registry file at `path` may be used; otherwise why not, in words: a
+// registry file that others than its owner can write is refused, since it names the
+// libraries and programs that classes are loaded from. Every call below that reads or
+// writes the registry refuses such a file (REGDB_E_READREGDB, REGDB_E_WRITEREGDB) and leaves
+// these words in the thread's error object.
+std::string registryProblem(const std::string& path);
+
 // Writes (or replaces) the class and both ProgIDs. REGDB_E_WRITEREGDB when the file cannot
 // be written.
 HRESULT registerClass(const ClassRegistration& registration);

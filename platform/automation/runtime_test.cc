@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/automation/testing/process.h"
+#include "platform/text/text.h"
 
 namespace qor::com {
 namespace {
@@ -144,6 +145,63 @@ TEST(Registry, PathComesFromTheEnvironment) {
   ::setenv("HOME", registry.folder().c_str(), 1);
   EXPECT_EQ(registryPath(), (registry.folder() / ".config" / "qor" / "registry.ini").string());
   ::setenv("HOME", savedHome.c_str(), 1);
+}
+
+// The registry names the libraries and programs that classes are loaded from, so a file that
+// others than its owner could write is not used at all: reads and writes are refused and the
+// error object says why and, for one's own file, the chmod that puts it right. A file others
+// may only read is used as before.
+TEST(Registry, AFileOthersCanWriteIsRefusedWithWords) {
+  TempRegistry registry;
+  ASSERT_EQ(registerClass(sampleRegistration(1)), S_OK);
+  struct stat info {};
+  ASSERT_EQ(::stat(registry.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string before = fileText(registry.path());
+  clearErrorInfo();
+
+  struct Case {
+    mode_t mode;
+    bool refused;
+    const char* who;
+  };
+  const Case cases[] = {
+      {0620, true, "its group"}, {0602, true, "every user"}, {0666, true, "every user"},
+      {0644, false, ""},         {0600, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(::chmod(registry.path().c_str(), c.mode), 0);
+    const std::string problem = registryProblem(registry.path());
+    ClassRegistration back;
+    CLSID clsid = GUID_NULL;
+    if (!c.refused) {
+      EXPECT_EQ(problem, "");
+      EXPECT_EQ(findClass(numberedClsid(1), back), S_OK);
+      EXPECT_EQ(clsidFromProgId("QorTest.Class1", &clsid), S_OK);
+      continue;
+    }
+    EXPECT_NE(problem.find(registry.path()), std::string::npos) << problem;
+    EXPECT_NE(problem.find(c.who), std::string::npos) << problem;
+    EXPECT_NE(problem.find("chmod go-w '" + registry.path() + "'"), std::string::npos) << problem;
+    const auto refusal = [&](HRESULT got, HRESULT want) {
+      EXPECT_EQ(got, want);
+      ErrorInfo error;
+      ASSERT_TRUE(takeErrorInfo(error));
+      EXPECT_EQ(error.code, want);
+      EXPECT_EQ(text::utf16ToUtf8(error.description), problem);
+    };
+    refusal(findClass(numberedClsid(1), back), REGDB_E_READREGDB);
+    refusal(clsidFromProgId("QorTest.Class1", &clsid), REGDB_E_READREGDB);
+    EXPECT_EQ(clsid, GUID_NULL);
+    refusal(registerClass(sampleRegistration(2)), REGDB_E_WRITEREGDB);
+    refusal(unregisterClass(numberedClsid(1)), REGDB_E_WRITEREGDB);
+    ComPtr<IUnknown> object;
+    EXPECT_EQ(createInstance(numberedClsid(1), nullptr, IUnknown::kIid, object.putVoid()),
+              REGDB_E_READREGDB);
+    clearErrorInfo();
+    EXPECT_EQ(fileText(registry.path()), before);
+  }
 }
 
 // Writers in several processes and threads at once: every class registered stays.

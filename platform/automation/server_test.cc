@@ -1,6 +1,7 @@
 // The sample server library end to end: registered by the real `regsvr`, created by ProgID
 // from this program (which does not link it), called through IDispatch, driven by `autocall`.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -216,6 +217,25 @@ TEST_F(SampleServerTest, RegsvrReportsFailures) {
   EXPECT_EQ(silent.out + silent.err, "");
   ClassRegistration registration;
   EXPECT_EQ(findClass(sample::kCalculatorClsid, registration), S_OK);
+}
+
+// regsvr does not touch a registry file that others can write; it says why and how to fix it.
+TEST_F(SampleServerTest, RegsvrRefusesARegistryOthersCanWrite) {
+  registerServer();
+  ASSERT_EQ(::chmod(registry.path().c_str(), 0666), 0);
+  RunResult r = run("regsvr", {"-u", serverPath()});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("the registry file " + registry.path() + " can be written by every user"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("chmod go-w"), std::string::npos) << r.err;
+  RunResult silent = run("regsvr", {"-s", "-u", serverPath()});
+  EXPECT_EQ(silent.status, 5);
+  EXPECT_EQ(silent.out + silent.err, "");
+  ASSERT_EQ(::chmod(registry.path().c_str(), 0600), 0);
+  ClassRegistration registration;
+  EXPECT_EQ(findClass(sample::kCalculatorClsid, registration), S_OK);  // still registered
 }
 
 TEST_F(SampleServerTest, AutocallEvaluatesExpressionsInOrder) {

@@ -243,6 +243,39 @@ std::string runtimeDirPath() {
   return cache.dir;
 }
 
+std::string runtimeDirProblemText() {
+  if (!runtimeDirPath().empty()) return {};
+  const std::string dir = normalizedDir(configuredDir());
+  if (dir.empty()) return "the runtime directory cannot be named (the current directory is gone)";
+  for (const std::string& path : {dir, dir + "/q", dir + "/win"}) {
+    const std::string named = "the runtime directory " + path;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+      return named + " cannot be created; it must be a directory of this user that no one "
+                     "else may enter (mode 0700)";
+    }
+    if (S_ISLNK(st.st_mode)) {
+      return named + " is a symbolic link, so it is not used; it must be a directory itself";
+    }
+    if (!S_ISDIR(st.st_mode)) return named + " is not a directory, so it is not used";
+    if (st.st_uid != geteuid()) {
+      return named + " belongs to another user (uid " + std::to_string(st.st_uid) +
+             "), so it is not used; set QOR_RUNTIME_DIR to a directory of your own";
+    }
+    if ((st.st_mode & 022) != 0) {
+      return named + " can be written by others, not only by you, so it is not used; make " +
+             "it private with: chmod 700 '" + path + "'";
+    }
+    if ((st.st_mode & 077) != 0) {
+      return named + " can be entered by others, so it is not used; make it private with: " +
+             "chmod 700 '" + path + "'";
+    }
+  }
+  return "the runtime directory " + dir +
+         " cannot be used: it must be a directory of this user that no one else may enter "
+         "(mode 0700)";
+}
+
 void forgetRuntimeDir() {
   DirCache& cache = dirCache();
   std::lock_guard<std::mutex> lock(cache.mu);

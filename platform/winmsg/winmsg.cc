@@ -868,6 +868,8 @@ void postQuitMessage(int exitCode) {
 
 std::string runtimeDir() { return internal::runtimeDirPath(); }
 
+std::string runtimeDirProblem() { return internal::runtimeDirProblemText(); }
+
 // ---- fork and test support ------------------------------------------------------------------
 
 namespace internal {

@@ -239,7 +239,11 @@ constexpr std::uint32_t hiWord(LPARAM v) {
 
 // ---- runtime directory ----------------------------------------------------------------
 
-// The runtime directory in use (created with mode 0700 on first use).
+// The runtime directory in use (created with mode 0700 on first use). Empty when it cannot
+// be used: it must be a real directory of this user that no one else may enter or write.
 std::string runtimeDir();
+// Empty when runtimeDir() is usable; otherwise a sentence saying why not and, for a directory
+// of this user that others may enter or write, the chmod command that puts it right.
+std::string runtimeDirProblem();
 
 }  // namespace qor::winmsg

@@ -43,6 +43,8 @@ std::optional<std::string> fromHex(const std::string& hex);
 // The runtime directory, resolved from the environment on first use in this process and
 // checked to be a directory of ours that nobody else may enter. Empty when unusable.
 std::string runtimeDirPath();
+// Empty when runtimeDirPath() can be used; otherwise why not, in words.
+std::string runtimeDirProblemText();
 
 // Forgets the resolved directory so that the next use resolves it again.
 void forgetRuntimeDir();

@@ -183,6 +183,7 @@ TEST_F(WinmsgTest, RuntimeDirectoryIsCreatedPrivateWhateverTheUmask) {
   std::string got = runtimeDir();
   ::umask(old);
   EXPECT_EQ(got, dir);
+  EXPECT_EQ(runtimeDirProblem(), "");
   for (const std::string& path : {root_ + "/nested", dir, dir + "/q", dir + "/win"}) {
     struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -198,22 +199,36 @@ TEST_F(WinmsgTest, UnsafeRuntimeDirectoryIsRefused) {
   struct Case {
     const char* name;
     std::function<bool(const std::string&)> prepare;  // false: cannot be set up here
+    std::string told;  // what runtimeDirProblem() says after the directory's name ({} = dir)
   };
   const std::vector<Case> cases = {
       {"group-readable",
-       [](const std::string& d) { return ::mkdir(d.c_str(), 0700) == 0 && ::chmod(d.c_str(), 0750) == 0; }},
+       [](const std::string& d) { return ::mkdir(d.c_str(), 0700) == 0 && ::chmod(d.c_str(), 0750) == 0; },
+       " can be entered by others, so it is not used; make it private with: chmod 700 '{}'"},
       {"world-writable",
-       [](const std::string& d) { return ::mkdir(d.c_str(), 0700) == 0 && ::chmod(d.c_str(), 0777) == 0; }},
+       [](const std::string& d) { return ::mkdir(d.c_str(), 0700) == 0 && ::chmod(d.c_str(), 0777) == 0; },
+       " can be written by others, not only by you, so it is not used; make it private with: "
+       "chmod 700 '{}'"},
+      {"group-writable-queues",
+       [](const std::string& d) {
+         return ::mkdir(d.c_str(), 0700) == 0 && ::mkdir((d + "/q").c_str(), 0700) == 0 &&
+                ::chmod((d + "/q").c_str(), 0770) == 0;
+       },
+       "/q can be written by others, not only by you, so it is not used; make it private "
+       "with: chmod 700 '{}/q'"},
       {"symlink",
        [this](const std::string& d) {
          std::string target = root_ + "/private-target";
          return ::mkdir(target.c_str(), 0700) == 0 && ::symlink(target.c_str(), d.c_str()) == 0;
-       }},
+       },
+       " is a symbolic link, so it is not used; it must be a directory itself"},
       {"other-owner",
        [](const std::string& d) {
          return ::geteuid() == 0 && ::mkdir(d.c_str(), 0700) == 0 &&
                 ::chown(d.c_str(), 65534, 65534) == 0;
-       }},
+       },
+       " belongs to another user (uid 65534), so it is not used; set QOR_RUNTIME_DIR to a "
+       "directory of your own"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +236,9 @@ TEST_F(WinmsgTest, UnsafeRuntimeDirectoryIsRefused) {
     if (!c.prepare(dir)) continue;  // e.g. another owner needs root
     useRuntimeDir(dir);
     EXPECT_EQ(runtimeDir(), "");
+    std::string told = "the runtime directory {}" + c.told;
+    for (std::size_t at; (at = told.find("{}")) != std::string::npos;) told.replace(at, 2, dir);
+    EXPECT_EQ(runtimeDirProblem(), told);
     registerClass("Refused", [](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
     EXPECT_EQ(createWindow("Refused", "refused"), 0u);
     EXPECT_EQ(globalAddAtom("refused"), 0);

@@ -39,7 +39,8 @@ void printHelp(std::FILE* out) {
       "  -h, --help  show this text\n"
       "\n"
       "The registry file is $QOR_REGISTRY, else $XDG_CONFIG_HOME/qor/registry.ini,\n"
-      "else ~/.config/qor/registry.ini.\n"
+      "else ~/.config/qor/registry.ini. It is created readable by its owner only; a\n"
+      "registry file that others can write is refused (chmod go-w puts it right).\n"
       "\n"
       "Exit status: 0 success, 1 bad usage, 3 the library could not be loaded (or the\n"
       "program could not be run), 4 the entry point is missing, 5 the entry point (or the\n"
@@ -125,6 +126,13 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(library, ec);
   if (!ec) library = absolute.lexically_normal().string();
+
+  // A registry file that others can write is not used: say why before anything is loaded.
+  if (const std::string problem = qor::com::registryProblem(qor::com::registryPath());
+      !problem.empty()) {
+    if (!silent) std::fprintf(stderr, "regsvr: %s\n", problem.c_str());
+    return kExitCall;
+  }
 
   if (isProgram(library)) return registerProgram(library, unregister, silent);
 
