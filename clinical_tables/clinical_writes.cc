@@ -106,6 +106,7 @@ struct PreparedPut {
   std::string column;
   const ColumnDefinition* definition = nullptr;
   com::Variant value;
+  std::string text;  // the value as the statement or row gave it, for messages
 };
 
 // The value of `text` for a column of `definition`'s type. False, with `why`, when the text
@@ -214,10 +215,89 @@ HRESULT prepareAssignments(ColumnSet set, int family, const std::vector<sql::Ass
       *why += " (" + table + ")";
       return E_FAIL;
     }
+    put.text = std::string(unquoted(a.value, form));
     puts->push_back(std::move(put));
   }
   return S_OK;
 }
+
+// The largest number a key field of `bytes` bytes holds (fields longer than 4 bytes are
+// held in 4).
+std::uint32_t allOnes(std::int32_t bytes) {
+  if (bytes <= 0) return 0;
+  return bytes >= 4 ? 0xFFFFFFFFu : (1u << (8 * bytes)) - 1;
+}
+
+// The key list of one visit.
+std::string visitKeyList(std::uint32_t patient, std::uint32_t visit) {
+  char key[64];
+  std::snprintf(key, sizeof key, "0x%08x%06x-0x%08x%06x", static_cast<unsigned>(patient),
+                static_cast<unsigned>(visit), static_cast<unsigned>(patient),
+                static_cast<unsigned>(visit));
+  return key;
+}
+
+// A property value as a client reads it back, compared the way its column converts values:
+// integers as 32-bit numbers, doubles as the 4-byte float the object keeps, long text
+// without the blanks an item pads it with.
+bool sameValue(const ColumnDefinition& definition, const com::Variant& a, const com::Variant& b) {
+  switch (definition.type) {
+    case ColumnType::kShort:
+    case ColumnType::kLong: {
+      std::int32_t x = 0;
+      std::int32_t y = 0;
+      return a.toInt32(x) && b.toInt32(y) && x == y;
+    }
+    case ColumnType::kDouble: {
+      double x = 0;
+      double y = 0;
+      if (!a.toDouble(x) || !b.toDouble(y)) return false;
+      // Bytes that are no number (a header read as a quantity) stay what they were.
+      return static_cast<float>(x) == static_cast<float>(y) || (std::isnan(x) && std::isnan(y));
+    }
+    default: {
+      std::u16string x;
+      std::u16string y;
+      if (!a.toString(x) || !b.toString(y)) return false;
+      while (!x.empty() && x.back() == u' ') x.pop_back();
+      while (!y.empty() && y.back() == u' ') y.pop_back();
+      return x == y;
+    }
+  }
+}
+
+// A value read back as words.
+std::string shownValue(const ColumnDefinition& definition, const com::Variant& value) {
+  switch (definition.type) {
+    case ColumnType::kShort:
+    case ColumnType::kLong: {
+      std::int32_t n = 0;
+      value.toInt32(n);
+      return std::to_string(n);
+    }
+    case ColumnType::kDouble: {
+      double n = 0;
+      value.toDouble(n);
+      char buffer[64];
+      std::snprintf(buffer, sizeof buffer, "%g", n);
+      return buffer;
+    }
+    default: {
+      std::u16string wide;
+      value.toString(wide);
+      return text::utf16ToSjis(wide);
+    }
+  }
+}
+
+// What the puts on one element did, read back after all of them: each value either taken,
+// refused (the property still holds what it held) or changed into another value (cut to
+// the width the element keeps it in).
+struct PutOutcome {
+  std::vector<bool> taken;  // one per put
+  std::size_t takenCount = 0;
+  std::string altered;      // words for a value changed into another one, else empty
+};
 
 // The record object of one write, opened on a family: creation, table kind, rowset and the
 // read. Each step's failure leaves its words in `context.failure`.
@@ -232,6 +312,13 @@ class WriteSession {
   // Creates the object and reads the visits of `keyList`; the number read goes to `visits`
   // (0 when none: there is no element to walk).
   HRESULT open(const std::string& keyList, int* visits) {
+    if (failed(begin())) return E_FAIL;
+    return read(keyList, visits);
+  }
+
+  // Creates the object and opens its rowset on the family's table, reading nothing yet; the
+  // table's key field widths become known.
+  HRESULT begin() {
     context_.stepLabel = kStepCreate;
     if (failed(object_.create())) return fail();
     if (failed(object_.put("dbfName", com::Variant(static_cast<std::int32_t>(family_)), {},
@@ -249,6 +336,18 @@ class WriteSession {
       return failWith("the record object could not open " + std::string(familyName(family_)) +
                       " with the index " + index);
     }
+    com::Variant length;
+    if (failed(object_.get("didnumLength", &length, {}, kStepRowset))) return fail();
+    if (std::int32_t n = 0; length.toInt32(n) && n > 0) patientBytes_ = n;
+    if (failed(object_.get("dvisitLength", &length, {}, kStepRowset))) return fail();
+    if (std::int32_t n = 0; length.toInt32(n) && n > 0) visitBytes_ = n;
+    return S_OK;
+  }
+
+  // Reads the visits of `keyList` into the rowset begin() opened and moves to the first
+  // element; the number read goes to `visits`.
+  HRESULT read(const std::string& keyList, int* visits) {
+    com::Variant result;
     if (failed(object_.call("ReadFromDB", {com::Variant(text::sjisToUtf16(keyList))}, &result,
                             kStepRead))) {
       return fail();
@@ -262,6 +361,93 @@ class WriteSession {
     *visits = read;
     if (failed(object_.call("MoveTop", {}, nullptr, kStepTop))) return fail();
     return S_OK;
+  }
+
+  // The TagMaster's key in this table: patient 3 and the all-ones visit code. Its visit
+  // holds the tag pool every visit shares; an element written there would be stored over it.
+  bool isTagMaster(std::int64_t patient, std::int64_t visit) const {
+    return patient == 3 && visit == static_cast<std::int64_t>(allOnes(visitBytes_));
+  }
+  std::string tagMasterWords() const {
+    return "patient 3, visit " + std::to_string(allOnes(visitBytes_)) +
+           " is the TagMaster's key, which holds the tag pool every visit shares: no element "
+           "of " + std::string(familyName(family_)) + " is written there";
+  }
+  // The single-visit range of the TagMaster's key, as key lists write it.
+  std::string tagMasterRange() const { return visitKeyList(3, allOnes(visitBytes_)); }
+
+  // Why the visit key (patient, visit) cannot take an element: outside what the table's key
+  // fields hold, or the TagMaster's. Empty when it can.
+  std::string keyRefusal(std::int64_t patient, std::int64_t visit) const {
+    const std::uint32_t patients = allOnes(patientBytes_);
+    const std::uint32_t visits = allOnes(visitBytes_);
+    const std::string table = familyName(family_);
+    if (patient < 0 || patient > static_cast<std::int64_t>(patients)) {
+      return "the patient number " + std::to_string(patient) + " for didnum does not fit the " +
+             std::to_string(patientBytes_) + "-byte patient field of " + table + " (0 to " +
+             std::to_string(patients) + ")";
+    }
+    if (visit < 0 || visit > static_cast<std::int64_t>(visits)) {
+      return "the visit code " + std::to_string(visit) + " for dvisit does not fit the " +
+             std::to_string(visitBytes_) + "-byte visit field of " + table + " (0 to " +
+             std::to_string(visits) + ")";
+    }
+    if (isTagMaster(patient, visit)) return tagMasterWords();
+    return {};
+  }
+
+  // The visit key of the current element. False when it cannot be read.
+  bool currentKey(std::int64_t* patient, std::int64_t* visit) {
+    com::Variant p;
+    com::Variant v;
+    if (failed(object_.get("didnum", &p, {}, kStepValues)) ||
+        failed(object_.get("dvisit", &v, {}, kStepValues))) {
+      fail();
+      return false;
+    }
+    std::int32_t pn = 0;
+    std::int32_t vn = 0;
+    p.toInt32(pn);
+    v.toInt32(vn);
+    // The object reports both as 32-bit numbers of unsigned fields.
+    *patient = static_cast<std::uint32_t>(pn);
+    *visit = static_cast<std::uint32_t>(vn);
+    return true;
+  }
+
+  // Puts the prepared values on the current element and reads them back: the object
+  // accepts every put, but an element may keep a value as it was (a stored element's
+  // prescription number, a quantity on a header) or hold it only cut to its own width.
+  HRESULT putChecked(const std::vector<PreparedPut>& puts, PutOutcome* outcome) {
+    std::vector<com::Variant> before(puts.size());
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      if (failed(object_.get(puts[i].column, &before[i], {}, kStepPut))) return fail();
+    }
+    if (failed(putAll(puts))) return E_FAIL;
+    *outcome = PutOutcome{};
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+      com::Variant after;
+      if (failed(object_.get(puts[i].column, &after, {}, kStepPut))) return fail();
+      const ColumnDefinition& definition = *puts[i].definition;
+      const bool taken = sameValue(definition, after, puts[i].value);
+      outcome->taken.push_back(taken);
+      if (taken) {
+        ++outcome->takenCount;
+      } else if (!sameValue(definition, after, before[i]) && outcome->altered.empty()) {
+        outcome->altered = "the value " + puts[i].text + " for " + puts[i].column +
+                           " would be stored as " + shownValue(definition, after) +
+                           ": the element cannot hold it";
+      }
+    }
+    return S_OK;
+  }
+
+  // Releases the rowset unstored and fails with `words` as the reason, under `step`.
+  HRESULT refuse(const char* step, std::string words) {
+    finish();
+    context_.stepLabel = step;
+    context_.failure = std::move(words);
+    return E_FAIL;
   }
 
   // Appends a blank element and makes it the current one.
@@ -342,6 +528,10 @@ class WriteSession {
   sql::ExecutionContext& context_;
   int family_;
   RecordObjectClient object_;
+  // The widths of the table's patient and visit key fields (as the record object's rowset
+  // reports them; these until it does).
+  std::int32_t patientBytes_ = 4;
+  std::int32_t visitBytes_ = 3;
 };
 
 // Appends one element: the insert of families 1, 2, 3 and 5.
@@ -356,33 +546,28 @@ HRESULT insertElement(sql::ExecutionContext& context, int family,
     context.failure = std::move(why);
     return hr;
   }
-  std::string keyList;
-  context.stepLabel = kStepRead;
-  if (const HRESULT hr = buildKeyList(*context.statement, context.currentEntry, &keyList, &why);
-      failed(hr)) {
-    context.failure = std::move(why);
-    return hr;
-  }
   // The object adds the element to its visit when it read that visit, else it makes a new
-  // visit: a rowset's key list may not reach the visit of the new row, so its key is added
-  // (a second record of an existing visit would be made otherwise).
-  if (keyList != kWholeKeyRange) {
-    std::int32_t patient = 0;
-    std::int32_t visit = 0;
-    for (const PreparedPut& put : puts) {
-      if (named(put.column, "didnum")) put.value.toInt32(patient);
-      if (named(put.column, "dvisit")) put.value.toInt32(visit);
-    }
-    char key[64];
-    std::snprintf(key, sizeof key, ",0x%08x%06x-0x%08x%06x", static_cast<unsigned>(patient),
-                  static_cast<unsigned>(visit) & 0xFFFFFFu, static_cast<unsigned>(patient),
-                  static_cast<unsigned>(visit) & 0xFFFFFFu);
-    keyList += key;
+  // visit. Only that visit is read, and so only it is stored: the other visits a statement's
+  // or rowset's key list reaches are not written back (over another writer's changes, or
+  // failing on a visit that cannot be stored again).
+  std::int32_t patient = 0;
+  std::int32_t visit = 0;
+  for (const PreparedPut& put : puts) {
+    if (named(put.column, "didnum")) put.value.toInt32(patient);
+    if (named(put.column, "dvisit")) put.value.toInt32(visit);
   }
 
   WriteSession session(context, family);
+  if (failed(session.begin())) return E_FAIL;
+  if (std::string refusal = session.keyRefusal(patient, visit); !refusal.empty()) {
+    return session.refuse(kStepCheck, std::move(refusal));
+  }
   int visits = 0;
-  if (failed(session.open(keyList, &visits))) return E_FAIL;
+  if (failed(session.read(visitKeyList(static_cast<std::uint32_t>(patient),
+                                       static_cast<std::uint32_t>(visit)),
+                          &visits))) {
+    return E_FAIL;
+  }
   if (failed(session.appendBlank()) || failed(session.putAll(puts)) || failed(session.store())) {
     return E_FAIL;
   }
@@ -701,16 +886,46 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
   // replacements it made, and a later store would replace the same prescription again.
   // Only elements in force are changed (and counted): the history the walk also meets stays
   // as it was stored, so an UPDATE repeated changes nothing the first did not.
+  //
+  // Every put is read back. An element that keeps all the values as they were (a stored
+  // element's prescription number, a quantity on a prescription's header) is passed over
+  // and not counted; a value an element would hold only cut, an element at the TagMaster's
+  // key, or a statement whose every matching element refused, fails with words before
+  // anything is stored.
   WriteSession session(context, family);
+  if (failed(session.begin())) return E_FAIL;
+  for (std::size_t at = 0, end = 0; at < keyList.size(); at = end + 1) {
+    end = keyList.find(',', at);
+    if (end == std::string::npos) end = keyList.size();
+    if (text::equalsNoCase(keyList.substr(at, end - at), session.tagMasterRange())) {
+      return session.refuse(kStepCheck, session.tagMasterWords());
+    }
+  }
   int visits = 0;
-  if (failed(session.open(keyList, &visits))) return E_FAIL;
+  if (failed(session.read(keyList, &visits))) return E_FAIL;
   ElementValues values(session.object(), context, family);
   std::size_t matched = 0;
+  std::size_t changed = 0;
   for (bool more = visits != 0; more;) {
     bool ok = true;
     if (values.inForce(&ok) && elementMatches(st, conditions, values, &ok)) {
-      if (failed(session.putAll(puts))) return E_FAIL;
-      ++matched;
+      std::int64_t patient = 0;
+      std::int64_t visit = 0;
+      if (!session.currentKey(&patient, &visit)) return E_FAIL;
+      if (session.isTagMaster(patient, visit)) {
+        return session.refuse(kStepCheck, session.tagMasterWords());
+      }
+      PutOutcome outcome;
+      if (failed(session.putChecked(puts, &outcome))) return E_FAIL;
+      if (!outcome.altered.empty()) {
+        return session.refuse(kStepPut, outcome.altered + " (patient " + std::to_string(patient) +
+                                            ", visit " + std::to_string(visit) + " of " +
+                                            familyName(family) + "); nothing was changed");
+      }
+      // Text columns are not written: a statement of them alone changes no element and
+      // is not refused for it.
+      if (!puts.empty()) ++matched;
+      if (outcome.takenCount > 0) ++changed;
     }
     if (!ok) return session.fail();
     bool failedMove = false;
@@ -718,9 +933,17 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
     if (failedMove) return E_FAIL;
     values.next();
   }
-  if (matched > 0 && failed(session.store())) return E_FAIL;
+  if (matched > 0 && changed == 0) {
+    std::string columns;
+    for (const PreparedPut& put : puts) columns += (columns.empty() ? "" : ", ") + put.column;
+    return session.refuse(kStepPut, "UPDATE of " + std::string(familyName(family)) +
+                                        " changed nothing: none of the " +
+                                        std::to_string(matched) +
+                                        " elements that matched takes the values of " + columns);
+  }
+  if (changed > 0 && failed(session.store())) return E_FAIL;
   const HRESULT hr = session.finish();
-  if (succeeded(hr) && written != nullptr) *written = matched;
+  if (succeeded(hr) && written != nullptr) *written = changed;
   return hr;
 }
 
@@ -854,12 +1077,35 @@ HRESULT changeRow(sql::ExecutionContext& context, int family, std::size_t storeR
                       "history is not changed";
     return E_FAIL;
   }
-  if (failed(session.putAll(puts)) || failed(session.store())) return E_FAIL;
+  std::int64_t patient = 0;
+  std::int64_t visit = 0;
+  if (!session.currentKey(&patient, &visit)) return E_FAIL;
+  if (session.isTagMaster(patient, visit)) {
+    return session.refuse(kStepCheck, session.tagMasterWords());
+  }
+  // The values are read back as for an UPDATE: a row whose element takes none of them, or
+  // would hold one cut, is refused unstored.
+  PutOutcome outcome;
+  if (failed(session.putChecked(puts, &outcome))) return E_FAIL;
+  if (!outcome.altered.empty()) {
+    return session.refuse(kStepPut, outcome.altered + " (" + familyName(family) +
+                                        "); nothing was changed");
+  }
+  if (outcome.takenCount == 0 && !puts.empty()) {
+    std::string columns;
+    for (const PreparedPut& put : puts) columns += (columns.empty() ? "" : ", ") + put.column;
+    return session.refuse(kStepPut, std::string("the element of the changed row of ") +
+                                        familyName(family) + " takes none of the values of " +
+                                        columns + "; nothing was changed");
+  }
+  if (!puts.empty() && failed(session.store())) return E_FAIL;
   if (const HRESULT hr = session.finish(); failed(hr)) return hr;
 
-  // The cached row shows the written values as a new read would.
-  for (const PreparedPut& put : puts) {
-    if (put.definition->type == ColumnType::kLongText) continue;
+  // The cached row shows the written values as a new read would (a value the element kept
+  // as it was stays as the row showed it).
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    const PreparedPut& put = puts[i];
+    if (put.definition->type == ColumnType::kLongText || !outcome.taken[i]) continue;
     for (std::size_t c = 0; c < context.columnNames.size(); ++c) {
       if (!named(context.columnNames[c], put.column)) continue;
       if (put.definition->type == ColumnType::kDouble) {

@@ -19,6 +19,18 @@
 //     one is needed fails with E_FAIL. Text columns are not written (skipped, no error).
 // So a refused statement or row change leaves the tables exactly as they were.
 //
+// Once the record object has opened the table, two more refusals (E_FAIL, nothing stored):
+//   - a new element's patient number and visit code must fit the table's key fields (a
+//     visit code beyond its 3 bytes would be cut into another visit's), and no element is
+//     written at the TagMaster's key (patient 3, the all-ones visit code), whose visit holds
+//     the tag pool every visit shares; an UPDATE or a row change that reaches an element
+//     there is refused the same way;
+//   - every value put on an existing element is read back: an element may keep a value as
+//     it was (a stored element's prescription number, a quantity on a prescription's
+//     header) or hold it only cut to its own width. A cut value refuses the statement or
+//     row change; an element that took none of the values is not counted, and a statement
+//     or row change whose every element took none is refused.
+//
 // A stored change keeps the prescription it changed as superseded (change flag 1) beside its
 // replacement (change flag 2), and a prescription deleted whole keeps its elements under
 // change flag 3. That history is never changed: an UPDATE passes over it and a row change
@@ -48,8 +60,8 @@ namespace qor::tables {
 // (1 DEAL, 2 SETMENU, 3 TAGDIC, 4 HDEAL, 5 MKENSA). Returns the handler's own code; the
 // reason in words goes to `context.failure`. INSERT and UPDATE on HDEAL and MKENSA are not
 // written here (an INSERT on them is a plain insert): DB_E_NOTSUPPORTED, nothing changed.
-// When `written` is given it receives the elements written: 1 for an INSERT, the elements
-// in force that matched for an UPDATE (0 when the statement failed).
+// When `written` is given it receives the elements written: 1 for an INSERT, for an UPDATE
+// the elements in force that matched and took the values (0 when the statement failed).
 HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routingName, int family,
                       std::size_t* written = nullptr);
 
@@ -57,10 +69,11 @@ HRESULT writeClinical(sql::ExecutionContext& context, const std::string& routing
 // the values are written as in a statement (a quoted value loses its quotes) or as a rowset
 // hands them over (the text is the value).
 
-// A new element for family 1, 2 or 3: the object reads the visits of the statement's key
-// list (the whole table for an INSERT), appends a blank element, takes the values and
-// stores every visit it read. S_OK; the check codes above; E_FAIL when the record object
-// cannot be created (its library not registered included) or one of its calls fails.
+// A new element for family 1, 2 or 3: the object reads only the visit the element names
+// (for a rowset's new row too, whatever visits the rowset showed), appends a blank element,
+// takes the values and stores that visit; no other visit is read or written back. S_OK;
+// the check codes above; E_FAIL for a refused key, or when the record object cannot be
+// created (its library not registered included) or one of its calls fails.
 HRESULT insertThroughRecordObject(sql::ExecutionContext& context, int family,
                                   const std::vector<sql::Assignment>& assignments,
                                   ValueForm form);
@@ -72,9 +85,11 @@ HRESULT insertExamination(sql::ExecutionContext& context,
 // The UPDATE statement of the context on family 1, 2 or 3: reads the visits its WHERE
 // clause can reach, walks their own elements (a DO packet's copies are not walked) and
 // gives every element in force that satisfies the WHERE clause the assigned values, then
-// stores the visits once. S_OK (also when nothing matched); check codes; DB_E_BADCOLUMNID
-// for a WHERE condition on a column the family lacks; E_FAIL for a failing call. A failure
-// after some elements were stored leaves them stored.
+// stores the visits once; `written` counts the elements that took them. S_OK (also when
+// nothing matched); check codes; DB_E_BADCOLUMNID for a WHERE condition on a column the
+// family lacks; E_FAIL for a refusal (the TagMaster's key, a value cut, no element taking
+// the values: nothing stored) or a failing call. A failure after some elements were stored
+// leaves them stored.
 HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
                                   std::size_t* written = nullptr);
 
@@ -82,9 +97,10 @@ HRESULT updateThroughRecordObject(sql::ExecutionContext& context, int family,
 // (applyExaminationRowChange): the element that produced store row `storeRow` of the
 // context (the rowset's statement, result columns and row store) is found again by
 // comparing its values with the row's cells, given the assigned values and stored. On
-// success the row's cells show the written values. E_FAIL when no element equals the row
-// (someone changed it since it was read), when the element is history (a superseded or
-// deleted prescription's), or a call fails.
+// success the row's cells show the values the element took. E_FAIL when no element equals
+// the row (someone changed it since it was read), when the element is history (a
+// superseded or deleted prescription's) or at the TagMaster's key, when it takes none of
+// the values or would hold one cut, or a call fails.
 HRESULT applyRowChange(sql::ExecutionContext& context, int family, std::size_t storeRow,
                        const std::vector<sql::Assignment>& assignments);
 HRESULT applyExaminationRowChange(sql::ExecutionContext& context, std::size_t storeRow,

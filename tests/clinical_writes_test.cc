@@ -867,5 +867,245 @@ TEST_F(ClinicalWritesTest, AFailureCarriesTheLabelOfTheStepThatFailed) {
   EXPECT_EQ(dump("MKENSA.DBF", "MKENSA.NDX"), examinations);
 }
 
+
+// ---- writes that stay inside the visits they name -------------------------------------
+
+// The description of the error the last failing call left, or "" when it left none.
+std::string lastErrorText() {
+  com::ErrorInfo info;
+  if (!com::takeErrorInfo(info)) return "";
+  return text::utf16ToUtf8(info.description);
+}
+
+// Adds one deal row (patient, visit, kind, code) through a rowset of `select` and applies it.
+using Runner = std::function<HRESULT(const std::string&, ComPtr<IRowset>*)>;
+HRESULT insertDealRow(const Runner& run, const std::string& select, std::int32_t patient,
+                      std::int32_t visit, std::int32_t id, std::int32_t ncode) {
+  ComPtr<IRowset> rowset;
+  if (const HRESULT hr = run(select, &rowset); failed(hr) || !rowset) {
+    ADD_FAILURE() << select;
+    return E_UNEXPECTED;
+  }
+  const HACCESSOR accessor = testing::accessorFor(
+      rowset.get(), {testing::binding(ordinalOf(rowset.get(), u"didnum"), DBTYPE_I4, 0),
+                     testing::binding(ordinalOf(rowset.get(), u"dvisit"), DBTYPE_I4, 64),
+                     testing::binding(ordinalOf(rowset.get(), u"id"), DBTYPE_I4, 128),
+                     testing::binding(ordinalOf(rowset.get(), u"ncode"), DBTYPE_I4, 192)});
+  Slots values(4);
+  values.integer(0, patient);
+  values.integer(1, visit);
+  values.integer(2, id);
+  values.integer(3, ncode);
+  HROW row = DB_NULL_HROW;
+  EXPECT_EQ(rowset.as<IRowsetChange>()->InsertRow(DB_NULL_HCHAPTER, accessor, values.bytes.data(),
+                                                 &row),
+            S_OK);
+  std::vector<HROW> updated;
+  std::vector<DBROWSTATUS> statuses;
+  com::clearErrorInfo();
+  const HRESULT hr =
+      rowset.as<IRowsetUpdate>()->Update(DB_NULL_HCHAPTER, 0, nullptr, updated, statuses);
+  if (row != DB_NULL_HROW) rowset->ReleaseRows(1, &row, nullptr, nullptr, nullptr);
+  return hr;
+}
+
+// A visit whose tag element names its owner in a key layout no table has (6) is read, but
+// cannot be stored again. A write elsewhere never reads or stores it: an INSERT reads only
+// the visit it adds to, and so does a rowset's new row, whatever visits the rowset showed.
+TEST_F(ClinicalWritesTest, AMalformedVisitDoesNotStopWritesToOtherVisits) {
+  // A tag element of a visit's own pool, made malformed in place.
+  long sickPatient = 0;
+  long sickVisit = 0;
+  {
+    RecordObject object;
+    object.invoke("dbfName", {i2(1)}, com::DISPATCH_PROPERTYPUT);
+    ASSERT_EQ(object.n("CreateRowset", {s("DNUM.NDX")}), 0);
+    ASSERT_GT(object.n("ReadFromDB", {s(kWholeTable)}), 0);
+    object.invoke("MoveTop", {}, com::DISPATCH_METHOD);
+    bool found = false;
+    do {
+      if (object.n("tagRefKeyLen") == 7 && object.n("isTagMaster") == 0) {
+        found = true;
+        break;
+      }
+    } while (object.n("MoveNext") > 0);
+    ASSERT_TRUE(found) << "the fixture holds no visit with a tag of its own";
+    sickPatient = object.n("didnum");
+    sickVisit = object.n("dvisit");
+    object.put("tagRefKeyLen", i2(6));
+    ASSERT_EQ(object.n("tagRefKeyLen"), 6);
+    ASSERT_EQ(object.n("WriteTheVisit"), 0);
+    object.n("ReleaseRowset");
+  }
+  RecordObject reader;
+  ASSERT_FALSE(reader.elements(keyOf(sickPatient, sickVisit)).empty());
+  const std::vector<Element> all = reader.elements(kWholeTable);
+  const auto other = std::find_if(all.begin(), all.end(), [&](const Element& e) {
+    return e.patient != sickPatient && e.id == 33;
+  });
+  ASSERT_NE(other, all.end());
+  const auto before = dump("DEAL.DBF", "DNUM.NDX");
+
+  // An INSERT for another patient's visit; a rowset of the sick patient's visits takes a
+  // new row for a new visit of that patient.
+  ASSERT_EQ(run("insert into deal.dbf (didnum, dvisit, id, ncode) values (" +
+                std::to_string(other->patient) + ", " + std::to_string(other->visit) +
+                ", 33, 4322)"),
+            S_OK)
+      << lastErrorText();
+  const long newVisit = 4670;
+  const Runner runner = [this](const std::string& st, ComPtr<IRowset>* r) { return run(st, r); };
+  ASSERT_EQ(insertDealRow(runner,
+                          "select didnum, dvisit, id, ncode from deal__dbf where didnum = " +
+                              std::to_string(sickPatient),
+                          static_cast<std::int32_t>(sickPatient), newVisit, 33, 4323),
+            S_OK)
+      << lastErrorText();
+
+  const auto visit = reader.elements(keyOf(other->patient, other->visit));
+  EXPECT_TRUE(std::any_of(visit.begin(), visit.end(),
+                          [](const Element& e) { return e.ncode == 4322; }));
+  const auto made = reader.elements(keyOf(sickPatient, newVisit));
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].ncode, 4323);
+  // Only the two visits written changed; the malformed one is byte for byte as it was.
+  const auto [gone, appeared] = difference(before, dump("DEAL.DBF", "DNUM.NDX"));
+  const std::string written = std::to_string(other->patient) + "," + std::to_string(other->visit);
+  const std::string added = std::to_string(sickPatient) + "," + std::to_string(newVisit);
+  for (const auto& line : gone) EXPECT_EQ(visitOfLine(line), written) << line;
+  for (const auto& line : appeared) {
+    EXPECT_TRUE(visitOfLine(line) == written || visitOfLine(line) == added) << line;
+  }
+  // (The table is not checked: the check rightly reports the malformed visit.)
+}
+
+// The TagMaster's key (patient 3, the all-ones visit code) holds the tag pool every visit
+// shares, and a visit code or patient number the table's key fields cannot hold would be
+// cut into another visit's. Writes there are refused, say why, and change no record.
+TEST_F(ClinicalWritesTest, WritesAtTheTagMasterOrBeyondTheKeyFieldsAreRefused) {
+  RecordObject object;
+  const std::vector<Element> all = object.elements(kWholeTable);
+  ASSERT_FALSE(all.empty());
+  const Element target = all.front();
+  // The visit code that a 3-byte field would cut into the target's visit.
+  const std::string beyond = std::to_string(target.visit + (1L << 24));
+  const std::string patient = std::to_string(target.patient);
+  const auto statement = [this](const std::string& text) {
+    return [this, text] {
+      com::clearErrorInfo();
+      return run(text);
+    };
+  };
+  const Runner runner = [this](const std::string& st, ComPtr<IRowset>* r) { return run(st, r); };
+  const auto newRow = [runner](std::int32_t p, std::int32_t v) {
+    return [runner, p, v] {
+      return insertDealRow(runner, "select didnum, dvisit, id, ncode from deal__dbf where didnum = 1",
+                           p, v, 33, 77);
+    };
+  };
+  struct Case {
+    std::string what;
+    std::function<HRESULT()> act;
+    std::string words;  // what the refusal must name
+  };
+  const Case cases[] = {
+      {"an INSERT at the TagMaster's key",
+       statement("insert into deal.dbf (didnum, dvisit, id, ncode) values (3, 16777215, 33, 5)"),
+       "TagMaster"},
+      {"a set menu INSERT there",
+       statement("insert into setmenu.dbf (didnum, dvisit, id, ncode) values (3, 16777215, 33, 5)"),
+       "TagMaster"},
+      {"a tag dictionary INSERT there",
+       statement("insert into tagdic.dbf (didnum, dvisit, id, ncode) values (3, 16777215, 33, 5)"),
+       "TagMaster"},
+      {"an UPDATE of the TagMaster's visit",
+       statement("update deal.dbf set vol = 1 where didnum = 3 and dvisit = 16777215"),
+       "TagMaster"},
+      {"a new rowset row at the TagMaster's key", newRow(3, 16777215), "TagMaster"},
+      {"a visit code beyond 24 bits",
+       statement("insert into deal.dbf (didnum, dvisit, id, ncode) values (" + patient + ", " +
+                 beyond + ", 33, 5)"),
+       beyond},
+      {"a negative visit code",
+       statement("insert into deal.dbf (didnum, dvisit, id, ncode) values (" + patient +
+                 ", -1, 33, 5)"),
+       "-1"},
+      {"a negative patient number",
+       statement("insert into deal.dbf (didnum, dvisit, id, ncode) values (-5, 4660, 33, 5)"),
+       "-5"},
+      {"a new rowset row beyond 24 bits",
+       newRow(static_cast<std::int32_t>(target.patient),
+              static_cast<std::int32_t>(target.visit + (1L << 24))),
+       beyond},
+  };
+  const auto deal = dump("DEAL.DBF", "DNUM.NDX");
+  const auto menu = dump("SETMENU.DBF", "SNUM.NDX");
+  const auto tags = dump("TAGDIC.DBF", "TNUM.NDX");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.act(), E_FAIL);
+    const std::string said = lastErrorText();
+    EXPECT_NE(said.find(c.words), std::string::npos) << said;
+  }
+  EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), deal);
+  EXPECT_EQ(dump("SETMENU.DBF", "SNUM.NDX"), menu);
+  EXPECT_EQ(dump("TAGDIC.DBF", "TNUM.NDX"), tags);
+}
+
+// An UPDATE reports the elements it changed. A value the elements refuse (the prescription
+// number of a stored element) or could only hold cut (a day count of 300 in one byte) makes
+// the statement fail with words and store nothing; elements that take no value at all (the
+// headers of a prescription have no quantity) are passed over and not counted.
+TEST_F(ClinicalWritesTest, AnUpdateCountsOnlyTheElementsThatTookItsValues) {
+  RecordObject object;
+  std::vector<Version> versions;
+  const std::vector<Element> all = object.elements(kWholeTable, 1, &versions);
+  const Element* medicine = changeableElement(all, versions);
+  ASSERT_NE(medicine, nullptr);
+  const Element target = *medicine;
+  const std::string visit = " where didnum = " + std::to_string(target.patient) +
+                            " and dvisit = " + std::to_string(target.visit);
+  struct Case {
+    std::string statement;
+    std::string words;
+  };
+  const Case refused[] = {
+      {"update deal.dbf set shohouNo = 200" + visit, "shohouNo"},
+      {"update deal.dbf set times = 300" + visit + " and ncode = " + std::to_string(target.ncode),
+       "times"},
+  };
+  const auto before = dump("DEAL.DBF", "DNUM.NDX");
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.statement);
+    DBROWCOUNT affected = -1;
+    com::clearErrorInfo();
+    EXPECT_EQ(run(c.statement, nullptr, &affected), E_FAIL);
+    const std::string said = lastErrorText();
+    EXPECT_NE(said.find(c.words), std::string::npos) << said;
+    EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), before);
+  }
+
+  // Every element of the visit matches; only those with a quantity take one.
+  std::vector<Version> visitVersions;
+  const std::vector<Element> elements =
+      object.elements(keyOf(target.patient, target.visit), 1, &visitVersions);
+  std::size_t inForce = 0;
+  for (const Version& v : visitVersions) inForce += v.inForce() ? 1 : 0;
+  DBROWCOUNT affected = -1;
+  ASSERT_EQ(run("update deal.dbf set vol = 2" + visit, nullptr, &affected), S_OK)
+      << lastErrorText();
+  visitVersions.clear();
+  const std::vector<Element> after =
+      object.elements(keyOf(target.patient, target.visit), 1, &visitVersions);
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (visitVersions[i].inForce() && after[i].vol == 2.0) ++taken;
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, inForce) << "every element of the visit takes a quantity";
+  EXPECT_EQ(affected, static_cast<DBROWCOUNT>(taken));
+  expectIndexConsistent("DEAL.DBF", "DNUM.NDX");
+}
+
 }  // namespace
 }  // namespace qor
