@@ -172,9 +172,13 @@ std::string ExecutionEngine::columnName(oledb::DBORDINAL ordinal) const {
 namespace {
 
 // Runs one rowset write over a link of its own (the execution's link closed when it ended).
+// The server the command read from may have ended or died since: one is found or started as
+// for a command.
 template <typename Write>
 HRESULT withLink(Write write) {
-  if (!link::openLink(link::kProviderClassName)) return DB_E_CANNOTRESTART;
+  if (!serverRunsOrStarts() || !link::openLink(link::kProviderClassName)) {
+    return DB_E_CANNOTRESTART;
+  }
   const HRESULT hr = write(link::providerWindow());
   link::closeLink();
   return hr;

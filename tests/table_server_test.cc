@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -627,6 +628,98 @@ TEST_F(ServerStartTest, TheProviderStartsAServerAgainAfterItsServerEndedIdle) {
   EXPECT_EQ(provider.run(u"select * from t__dbf"), S_OK) << "no server was started again";
   EXPECT_TRUE(eventually([] { return !serverWindowExists(); }));
   std::filesystem::current_path(old);
+}
+
+// The server the provider started dies (kill -9) while a client holds a rowset: the rowset's
+// edit finds or starts a server again, as a new command does, rather than waiting out the
+// connect time limit for the dead one; so does the next command.
+TEST_F(ServerStartTest, TheProviderStartsAServerAgainForARowsetEditAfterItsServerDied) {
+  const std::string data = (scratch_.path() / "data").string();
+  std::filesystem::create_directory(data);
+  {
+    testing::ServerProcess byHand(data);
+    ASSERT_TRUE(link::openLink(link::kProviderClassName));
+    ASSERT_EQ(link::createTable(link::providerWindow(), "T.DBF", kFields), kLinkOk);
+    link::TableHandle h;
+    ASSERT_EQ(link::openTable(link::providerWindow(), "T.DBF", {}, &h, nullptr), kLinkOk);
+    std::uint32_t recno = 0;
+    ASSERT_EQ(link::writeRecord(link::providerWindow(), h, 0, 0, link::kWriteAppend, kFields,
+                                image(10001, 7, "ann", "1.00"), &recno),
+              kLinkOk);
+    ASSERT_EQ(link::closeTable(link::providerWindow(), &h), kLinkOk);
+    link::closeLink();
+  }
+  ASSERT_TRUE(eventually([] { return !serverWindowExists(); }));
+  setRecorded(data);
+  env_.set("QOR_REGISTRY", (scratch_.path() / "registry.ini").string());
+  const auto reg = testing::registerProvider();
+  ASSERT_EQ(reg.status, 0) << reg.err;
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(scratch_.path());  // oledb.ini and dbg.txt are looked for here
+  struct Back {
+    std::filesystem::path to;
+    ~Back() { std::filesystem::current_path(to); }
+  } back{old};
+  testing::ProviderSession provider;
+  ASSERT_EQ(provider.open(), S_OK);
+  com::ComPtr<oledb::IRowset> rowset;
+  ASSERT_EQ(provider.run(u"select * from t__dbf", &rowset), S_OK);
+  ASSERT_TRUE(rowset);
+  const winmsg::HWND server = winmsg::findWindow("", link::serverWindowTitle());
+  ASSERT_NE(server, 0u);
+  winmsg::DWORD pid = 0;
+  winmsg::getWindowThreadProcessId(server, &pid);
+  ASSERT_GT(pid, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return ::kill(static_cast<pid_t>(pid), 0) != 0; }));
+
+  // AMOUNT through the rowset: set, then sent.
+  std::vector<oledb::DBCOLUMNINFO> columns;
+  ASSERT_EQ(rowset.as<oledb::IColumnsInfo>()->GetColumnInfo(columns), S_OK);
+  const auto amount = std::find_if(columns.begin(), columns.end(),
+                                   [](const oledb::DBCOLUMNINFO& c) { return c.name == u"AMOUNT"; });
+  ASSERT_NE(amount, columns.end());
+  std::vector<oledb::HROW> rows;
+  ASSERT_EQ(rowset->GetNextRows(oledb::DB_NULL_HCHAPTER, 0, 1, rows), S_OK);
+  ASSERT_EQ(rows.size(), 1u);
+  const oledb::HACCESSOR accessor =
+      testing::accessorFor(rowset.get(), {testing::binding(amount->iOrdinal, oledb::DBTYPE_STR, 0, 32)});
+  std::vector<char> value(64, 0);
+  std::memcpy(value.data(), "7.50", 4);
+  const oledb::DBLENGTH length = 4;
+  std::memcpy(value.data() + 40, &length, sizeof length);
+  const oledb::DBSTATUS ok = oledb::DBSTATUS_S_OK;
+  std::memcpy(value.data() + 48, &ok, sizeof ok);
+  auto change = rowset.as<oledb::IRowsetChange>();
+  auto update = rowset.as<oledb::IRowsetUpdate>();
+  ASSERT_TRUE(change && update);
+  ASSERT_EQ(change->SetData(rows[0], accessor, value.data()), S_OK);
+  std::vector<oledb::HROW> updated;
+  std::vector<oledb::DBROWSTATUS> statuses;
+  EXPECT_EQ(update->Update(oledb::DB_NULL_HCHAPTER, 0, nullptr, updated, statuses), S_OK)
+      << "the edit did not reach a server";
+  rowset->ReleaseRows(1, rows.data(), nullptr, nullptr, nullptr);
+  rowset = {};
+
+  // A new command reads what the edit stored.
+  com::ComPtr<oledb::IRowset> check;
+  ASSERT_EQ(provider.run(u"select * from t__dbf", &check), S_OK);
+  ASSERT_TRUE(check);
+  std::vector<oledb::HROW> found;
+  ASSERT_EQ(check->GetNextRows(oledb::DB_NULL_HCHAPTER, 0, 1, found), S_OK);
+  ASSERT_EQ(found.size(), 1u);
+  const oledb::HACCESSOR reader =
+      testing::accessorFor(check.get(), {testing::binding(amount->iOrdinal, oledb::DBTYPE_STR, 0, 32)});
+  std::vector<char> stored(64, 0);
+  EXPECT_EQ(check->GetData(found[0], reader, stored.data()), S_OK);
+  EXPECT_EQ(std::string(stored.data()), "7.50");
+  check->ReleaseRows(1, found.data(), nullptr, nullptr, nullptr);
+  check = {};
+  // Nothing of this test outlives it.
+  if (const winmsg::HWND again = winmsg::findWindow("", link::serverWindowTitle()); again != 0) {
+    winmsg::postMessage(again, winmsg::WM_CLOSE, 0, 0);
+    EXPECT_TRUE(eventually([] { return !serverWindowExists(); }));
+  }
 }
 
 // The runtime directory removed under a running server (by hand or not): nobody can reach it
