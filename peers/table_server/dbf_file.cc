@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -32,7 +34,22 @@ bool readAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::siz
   return true;
 }
 
+FileStatus failure() {
+  return errno == ENOSPC || errno == EFBIG || errno == EDQUOT ? FileStatus::kFull
+                                                              : FileStatus::kIo;
+}
+
+void countWrite() {
+  static long left = [] {
+    const char* v = std::getenv("QOR_TABUR_CRASH_AFTER_WRITES");
+    return v != nullptr ? std::atol(v) : 0L;
+  }();
+  if (left <= 0) return;
+  if (--left == 0) ::kill(::getpid(), SIGKILL);
+}
+
 bool writeAt(int fd, std::uint64_t offset, const void* data, std::size_t size) {
+  countWrite();
   const auto* in = static_cast<const char*>(data);
   std::size_t done = 0;
   while (done < size) {
@@ -365,8 +382,9 @@ FileStatus DbfFile::write(std::uint32_t recno, std::string_view image) {
     return FileStatus::kOk;
   }
   if (!fileio::writeAt(fd_, recordOffset(recno), image.data(), image.size())) {
+    const FileStatus st = fileio::failure();
     cacheCount_ = 0;
-    return FileStatus::kIo;
+    return st;
   }
   updateCache(recno, 0, image);
   return FileStatus::kOk;
@@ -381,8 +399,9 @@ FileStatus DbfFile::setFlag(std::uint32_t recno, char flag) {
     return FileStatus::kOk;
   }
   if (!fileio::writeAt(fd_, recordOffset(recno), &flag, 1)) {
+    const FileStatus st = fileio::failure();
     cacheCount_ = 0;
-    return FileStatus::kIo;
+    return st;
   }
   updateCache(recno, 0, std::string_view(&flag, 1));
   return FileStatus::kOk;
@@ -393,8 +412,9 @@ FileStatus DbfFile::writePending() {
   // The records and a fresh end-of-file marker behind them, in one write.
   pending_.push_back(kDbfEndOfFile);
   bool ok = fileio::writeAt(fd_, recordOffset(fileCount_ + 1), pending_.data(), pending_.size());
+  const FileStatus st = ok ? FileStatus::kOk : fileio::failure();
   pending_.pop_back();
-  if (!ok) return FileStatus::kIo;
+  if (!ok) return st;
   fileCount_ = count_;
   pending_.clear();
   return FileStatus::kOk;
@@ -433,13 +453,13 @@ FileStatus DbfFile::flush() {
   std::uint64_t size = 0;
   if (!fileio::sizeOf(fd_, &size)) return FileStatus::kIo;
   if (size != end + 1) {
-    if (!fileio::writeAt(fd_, end, &kDbfEndOfFile, 1)) return FileStatus::kIo;
+    if (!fileio::writeAt(fd_, end, &kDbfEndOfFile, 1)) return fileio::failure();
     if (size > end + 1 && ::ftruncate(fd_, static_cast<off_t>(end + 1)) != 0)
       return FileStatus::kIo;
   }
   date_ = DbfDate::today();
   std::string dc = dateAndCount(date_, count_);
-  if (!fileio::writeAt(fd_, 1, dc.data(), dc.size())) return FileStatus::kIo;
+  if (!fileio::writeAt(fd_, 1, dc.data(), dc.size())) return fileio::failure();
   headerCount_ = count_;
   changed_ = false;
   return FileStatus::kOk;
@@ -448,6 +468,18 @@ FileStatus DbfFile::flush() {
 FileStatus DbfFile::sync() {
   if (fd_ < 0 || readOnly_) return FileStatus::kOk;
   return fileio::sync(fd_) ? FileStatus::kOk : FileStatus::kIo;
+}
+
+FileStatus DbfFile::fileSize(std::uint64_t* size) const {
+  if (fd_ < 0) return FileStatus::kInvalid;
+  return fileio::sizeOf(fd_, size) ? FileStatus::kOk : FileStatus::kIo;
+}
+
+void DbfFile::rollBack(std::uint32_t count) {
+  pending_.clear();
+  count_ = fileCount_ = headerCount_ = count;
+  changed_ = false;
+  cacheCount_ = 0;
 }
 
 bool DbfFile::verify(const std::string& label, std::vector<std::string>* problems) const {

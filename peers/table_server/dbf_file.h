@@ -25,6 +25,7 @@ enum class FileStatus : std::uint8_t {
   kCorrupt,  // the file is not a well-formed table or index
   kInvalid,  // the caller's definition cannot be stored (field list, key length)
   kExists,   // a file of that name exists
+  kFull,     // the file system has no room for a write (no space left, or a file size limit)
 };
 
 // Positional I/O on file descriptors, shared by the table and the index files.
@@ -34,6 +35,12 @@ bool readAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::siz
 bool writeAt(int fd, std::uint64_t offset, const void* data, std::size_t size);
 bool sizeOf(int fd, std::uint64_t* size);
 bool sync(int fd);
+// The status of a write the file system just refused (from errno): kFull when it had no room
+// (ENOSPC, EFBIG, EDQUOT), kIo otherwise.
+FileStatus failure();
+// A test hook: when the environment names QOR_TABUR_CRASH_AFTER_WRITES=N, the process kills
+// itself (SIGKILL) just before its N-th file write, for crash tests of the write paths.
+void countWrite();
 // Makes a directory's entries (a created, renamed or removed file) durable.
 bool syncDirectory(const std::filesystem::path& dir);
 // Writes a whole new file (mode 0644), truncating an existing one; optionally synced.
@@ -121,6 +128,13 @@ class DbfFile {
   FileStatus flush();
   // Makes the written data durable.
   FileStatus sync();
+
+  // The file's current size, and the byte offset of record `recno` (1-based) in it.
+  FileStatus fileSize(std::uint64_t* size) const;
+  std::uint64_t offsetOf(std::uint32_t recno) const { return recordOffset(recno); }
+  // After the file itself was put back as it was with `count` records (header and
+  // end-of-file marker included), forgets the records buffered or cached since.
+  void rollBack(std::uint32_t count);
 
   // Compares the file on disk with the table (call after flush): the header's record count
   // against the file's size and against the table, and the end-of-file marker. Problems are

@@ -143,6 +143,9 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A file grown to the process's size limit is refused like a full disk (EFBIG), not the
+  // end of the server.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   qor::tabur::Server server(std::filesystem::absolute(choice.dir));
   bool alreadyRunning = false;

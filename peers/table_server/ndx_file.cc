@@ -353,7 +353,7 @@ FileStatus NdxFile::writeBack(Frame* frame) {
   if (!frame->dirty) return FileStatus::kOk;
   if (!fileio::writeAt(fd_, static_cast<std::uint64_t>(frame->block) * kNdxBlockSize,
                        frame->data.data(), kNdxBlockSize))
-    return FileStatus::kIo;
+    return fileio::failure();
   frame->dirty = false;
   return FileStatus::kOk;
 }
@@ -405,11 +405,12 @@ FileStatus NdxFile::flush() {
   std::uint64_t size = 0;
   if (!fileio::sizeOf(fd_, &size)) return FileStatus::kIo;
   std::uint64_t wanted = static_cast<std::uint64_t>(blocks_) * kNdxBlockSize;
-  if (size < wanted && ::ftruncate(fd_, static_cast<off_t>(wanted)) != 0) return FileStatus::kIo;
+  if (size < wanted && ::ftruncate(fd_, static_cast<off_t>(wanted)) != 0)
+    return fileio::failure();
   if (headerDirty_) {
     std::array<unsigned char, kNdxBlockSize> h{};
     writeHeaderImage(h.data());
-    if (!fileio::writeAt(fd_, 0, h.data(), h.size())) return FileStatus::kIo;
+    if (!fileio::writeAt(fd_, 0, h.data(), h.size())) return fileio::failure();
     headerDirty_ = false;
   }
   return FileStatus::kOk;

@@ -6,6 +6,7 @@
 
 #include "link/bulk_import.h"
 #include "link/field_codec.h"
+#include "link/group_write_codec.h"
 #include "link/served_directory.h"
 #include "link/verify_table.h"
 #include "platform/text/text.h"
@@ -146,6 +147,8 @@ std::string RequestHandler::answer(std::uint64_t client, std::uint16_t code,
     case link::kMsgBulkAppend: return bulkAppend(client, body);
     case link::kMsgPlaceImport:
     case link::kMsgDiscardImport: return importFiles(code, body);
+    // A visit's records written all or nothing, when they are still as the writer read them.
+    case link::kMsgWriteGroup: return writeGroup(client, body);
     // The directory served, for messages that name where a table was looked for.
     case link::kMsgServedDirectory:
       if (!body.empty()) return reply(kErrBadRequest);
@@ -393,8 +396,12 @@ std::string RequestHandler::writeRecord(std::uint64_t client, std::string_view b
     if (rc != kOk) return reply(rc);
     if (deleted && r.mode == link::kWriteFields) return reply(kErrDeleted);
     if (r.mode == link::kWriteDelete) {
-      rc = deleted ? kOk : table.markDeleted(recno);
-      if (rc == kOk) rc = table.writeThroughRecords();
+      // Through the group path (without its journal): a write the file system refuses is
+      // taken back whole and the table stays as it was.
+      std::vector<std::uint32_t> written;
+      if (!deleted) {
+        rc = table.applyGroup({GroupChange{GroupChange::kDelete, recno, {}}}, false, &written);
+      }
       return reply(rc, link::encodeRecordNumber(rc == kOk ? recno : 0));
     }
   } else {
@@ -407,9 +414,14 @@ std::string RequestHandler::writeRecord(std::uint64_t client, std::string_view b
     record.replace(table.fieldOffset(fields[i]), length, r.values, at, length);
     at += length;
   }
-  rc = r.mode == link::kWriteAppend ? table.append(record, &recno) : table.overwrite(recno, record);
-  // A write the client is told succeeded must outlive the server.
-  if (rc == kOk) rc = table.writeThroughRecords();
+  // A write the client is told succeeded must outlive the server: the group path writes the
+  // table through, and takes a refused write back whole.
+  std::vector<std::uint32_t> written;
+  rc = table.applyGroup({GroupChange{r.mode == link::kWriteAppend ? GroupChange::kAppend
+                                                                  : GroupChange::kOverwrite,
+                                     recno, record}},
+                        false, &written);
+  if (rc == kOk && !written.empty()) recno = written.front();
   return reply(rc, link::encodeRecordNumber(rc == kOk ? recno : 0));
 }
 
@@ -522,6 +534,72 @@ std::string RequestHandler::bulkAppend(std::uint64_t client, std::string_view bo
   const ServerCode written = table.writeThroughRecords();
   if (rc == kOk) rc = written;
   return reply(rc, link::encodeRecordNumber(rc == kOk ? recno : 0));
+}
+
+// Applies a group of writes all or nothing, after comparing what the writer read with the
+// table as it is now. The server answers one request at a time (one thread), so nothing can
+// come between the compare and the writes.
+std::string RequestHandler::writeGroup(std::uint64_t client, std::string_view body) {
+  link::WriteGroupRequest r;
+  if (!link::decode(body, &r)) return reply(kErrBadRequest);
+  OpenHandle* h = find(client, r.handle);
+  if (h == nullptr) return reply(kErrBadHandle);
+  Table& table = *h->table;
+  const std::size_t length = table.recordLength() - 1u;
+
+  std::vector<GroupChange> changes;
+  for (const link::GroupWrite& w : r.writes) {
+    GroupChange c;
+    c.recno = w.recno;
+    if (w.mode == link::kWriteRecord) {
+      c.kind = GroupChange::kOverwrite;
+    } else if (w.mode == link::kWriteAppend) {
+      c.kind = GroupChange::kAppend;
+    } else if (w.mode == link::kWriteDelete) {
+      c.kind = GroupChange::kDelete;
+    } else {
+      return reply(kErrBadRequest);
+    }
+    if (!w.image.empty() || c.kind != GroupChange::kDelete) {
+      if (w.image.size() != length) return reply(kErrBadRequest);
+      c.image.reserve(length + 1);
+      c.image.push_back(kLiveFlag);
+      c.image.append(w.image);
+    }
+    changes.push_back(std::move(c));
+  }
+
+  // The records the writer replaces must still be live and hold what it read.
+  const link::GroupExpectation& e = r.expected;
+  std::string record;
+  for (std::size_t i = 0; i < e.recnos.size(); ++i) {
+    if (e.images[i].size() != length) return reply(kErrBadRequest);
+    bool deleted = false;
+    if (e.recnos[i] == 0 || e.recnos[i] > table.recordCount()) return reply(kErrChanged);
+    if (ServerCode rc = table.read(e.recnos[i], &record, &deleted); rc != kOk) return reply(rc);
+    if (deleted || std::string_view(record).substr(1) != e.images[i]) return reply(kErrChanged);
+  }
+  // And the key's live records must be exactly those it read.
+  if (!e.key.empty()) {
+    if (r.index == 0 || r.index > h->slots.size()) return reply(kErrBadHandle);
+    const int slot = h->slots[r.index - 1u];
+    std::vector<std::uint32_t> live;
+    IndexEntry entry;
+    for (bool found = table.seek(slot, e.key, 0, &entry);
+         found && std::string_view(entry.key).substr(0, e.key.size()) == e.key;
+         found = table.next(slot, entry, &entry)) {
+      live.push_back(entry.recno);
+    }
+    std::vector<std::uint32_t> wanted = e.keyRecnos;
+    std::sort(live.begin(), live.end());
+    std::sort(wanted.begin(), wanted.end());
+    if (live != wanted) return reply(kErrChanged);
+  }
+
+  std::vector<std::uint32_t> recnos;
+  const ServerCode rc = table.applyGroup(changes, true, &recnos);
+  if (rc != kOk) return reply(rc);
+  return reply(kOk, link::encodeGroupReply(recnos));
 }
 
 // Moves an import into place, or discards what one left. Only names of the import's own

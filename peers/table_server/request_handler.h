@@ -60,6 +60,7 @@ class RequestHandler {
   std::string createIndex(std::string_view body);
   std::string verifyTable(std::uint64_t client, std::string_view body);
   std::string bulkAppend(std::uint64_t client, std::string_view body);
+  std::string writeGroup(std::uint64_t client, std::string_view body);
   std::string importFiles(std::uint16_t code, std::string_view body);
 
   std::string reply(std::uint16_t code, std::string_view data = {}) const;

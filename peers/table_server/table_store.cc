@@ -30,6 +30,8 @@ ServerCode codeOf(FileStatus st) {
       return kErrBadRequest;
     case FileStatus::kExists:
       return kErrExists;
+    case FileStatus::kFull:
+      return kErrDiskFull;
   }
   return kErrIo;
 }
@@ -85,6 +87,106 @@ std::vector<std::string> keyFieldsOf(std::string_view expression) {
   return names;
 }
 
+// ---------------------------------------------------------------------------------------
+// The undo journal of a group: the file's old length and the old bytes of every region the
+// group overwrites, closed by a checksum and an end mark, so that a journal cut short by a
+// crash is told from a complete one.
+
+constexpr std::string_view kJournalMagic = "QORUNDO1";
+constexpr std::string_view kJournalEnd = "END.";
+
+struct UndoRegion {
+  std::uint64_t offset = 0;
+  std::string bytes;
+};
+
+struct UndoJournal {
+  std::uint64_t length = 0;
+  std::vector<UndoRegion> regions;
+};
+
+void appendNumber(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+std::uint64_t numberAt(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+  return v;
+}
+
+std::uint32_t checksumOf(std::string_view data) {
+  std::uint32_t h = 2166136261u;
+  for (char c : data) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
+}
+
+std::string journalImage(const UndoJournal& j) {
+  std::string out(kJournalMagic);
+  appendNumber(out, j.length, 8);
+  appendNumber(out, j.regions.size(), 4);
+  for (const UndoRegion& r : j.regions) {
+    appendNumber(out, r.offset, 8);
+    appendNumber(out, r.bytes.size(), 4);
+    out += r.bytes;
+  }
+  appendNumber(out, checksumOf(out), 4);
+  out += kJournalEnd;
+  return out;
+}
+
+// False for a journal that is not complete.
+bool parseJournal(std::string_view in, UndoJournal* j) {
+  const std::size_t tail = 4 + kJournalEnd.size();
+  if (in.size() < kJournalMagic.size() + 12 + tail || in.substr(0, kJournalMagic.size()) != kJournalMagic ||
+      in.substr(in.size() - kJournalEnd.size()) != kJournalEnd)
+    return false;
+  const std::string_view body = in.substr(0, in.size() - tail);
+  if (numberAt(in, body.size(), 4) != checksumOf(body)) return false;
+  std::size_t at = kJournalMagic.size();
+  j->length = numberAt(body, at, 8);
+  const std::uint64_t count = numberAt(body, at + 8, 4);
+  at += 12;
+  j->regions.clear();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (body.size() - at < 12) return false;
+    UndoRegion r;
+    r.offset = numberAt(body, at, 8);
+    const std::uint64_t size = numberAt(body, at + 8, 4);
+    at += 12;
+    if (body.size() - at < size) return false;
+    r.bytes.assign(body.substr(at, size));
+    at += size;
+    j->regions.push_back(std::move(r));
+  }
+  return at == body.size();
+}
+
+// Puts the file back as the journal describes it: its old bytes, then its old length.
+ServerCode restoreFile(const fs::path& path, const UndoJournal& j) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return kErrIo;
+  bool ok = true;
+  for (const UndoRegion& r : j.regions)
+    if (ok && !fileio::writeAt(fd, r.offset, r.bytes.data(), r.bytes.size())) ok = false;
+  if (ok && ::ftruncate(fd, static_cast<off_t>(j.length)) != 0) ok = false;
+  if (ok && !fileio::sync(fd)) ok = false;
+  ::close(fd);
+  return ok ? kOk : kErrIo;
+}
+
+// Reads `size` bytes at `offset` of a file (fewer at its end).
+bool readRegion(const fs::path& path, std::uint64_t offset, std::size_t size, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->assign(size, '\0');
+  std::size_t got = 0;
+  bool ok = fileio::readAt(fd, offset, out->data(), size, &got);
+  out->resize(got);
+  ::close(fd);
+  return ok;
+}
+
 std::string joinKeyFields(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) {
@@ -113,6 +215,7 @@ struct Table::Impl {
   fs::path path;
   std::string fileName;
   fs::path markerPath;
+  fs::path journalPath;
   DbfFile dbf;
   std::vector<DbfField> layout;  // kept after closing, like `fields`
   std::vector<FieldDef> fields;
@@ -137,6 +240,9 @@ struct Table::Impl {
     recordLength = dbf.recordLength();
   }
   ServerCode repair();
+  ServerCode recoverJournal();
+  ServerCode applyGroup(const std::vector<GroupChange>& changes, bool journal,
+                        std::vector<std::uint32_t>* recnos);
   ServerCode finish();
   ServerCode flushAll();
   ServerCode beginChange();
@@ -160,6 +266,9 @@ ServerCode Table::Impl::open(const fs::path& dir, const fs::path& file) {
   path = file;
   fileName = file.filename().string();
   markerPath = dir / ("." + fileName + ".dirty");
+  journalPath = dir / ("." + fileName + ".undo");
+  ServerCode undone = recoverJournal();
+  if (undone != kOk) return undone;
   std::error_code ec;
   bool interrupted = fs::exists(markerPath, ec);
   if (ec) return kErrIo;
@@ -170,6 +279,32 @@ ServerCode Table::Impl::open(const fs::path& dir, const fs::path& file) {
   }
   describeFields();
   isOpen = true;
+  return kOk;
+}
+
+// A group was left in the middle: a complete journal gives the table file its old bytes and
+// length back (the indexes are then rebuilt by the dirty marker's repair, which the group's
+// start wrote); an incomplete one was cut short before anything changed and is dropped.
+ServerCode Table::Impl::recoverJournal() {
+  std::error_code ec;
+  if (!fs::exists(journalPath, ec)) return ec ? kErrIo : kOk;
+  std::string image;
+  std::uint64_t size = 0;
+  {
+    int fd = ::open(journalPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kErrIo;
+    bool ok = fileio::sizeOf(fd, &size);
+    ::close(fd);
+    if (!ok || !readRegion(journalPath, 0, static_cast<std::size_t>(size), &image)) return kErrIo;
+  }
+  UndoJournal j;
+  if (parseJournal(image, &j)) {
+    ServerCode rc = restoreFile(path, j);
+    if (rc != kOk) return rc;
+  }
+  fs::remove(journalPath, ec);
+  if (ec) return kErrIo;
+  fileio::syncDirectory(dataDir);
   return kOk;
 }
 
@@ -222,6 +357,152 @@ ServerCode Table::Impl::repair() {
   if (ec) return kErrIo;
   fileio::syncDirectory(dataDir);
   return kOk;
+}
+
+ServerCode Table::Impl::applyGroup(const std::vector<GroupChange>& changes, bool journal,
+                                   std::vector<std::uint32_t>* recnos) {
+  if (!isOpen) return kErrBadHandle;
+  recnos->clear();
+  // Everything is checked before anything is written.
+  std::uint32_t count = dbf.recordCount();
+  for (const GroupChange& c : changes) {
+    if (c.kind == GroupChange::kAppend) {
+      if (c.image.size() != recordLength) return kErrBadRequest;
+      ++count;
+      continue;
+    }
+    if (c.recno == 0 || c.recno > count) return kErrBadRecord;
+    if (c.image.size() != recordLength && !(c.kind == GroupChange::kDelete && c.image.empty()))
+      return kErrBadRequest;
+  }
+  if (changes.empty()) return kOk;
+
+  // The file as it stands before the group: records written through, header current.
+  ServerCode rc = failed(codeOf(dbf.flush()));
+  if (rc != kOk) return rc;
+  if ((rc = beginChange()) != kOk) return rc;
+  const std::uint32_t oldCount = dbf.recordCount();
+  UndoJournal undo;
+  if (dbf.fileSize(&undo.length) != FileStatus::kOk) return kErrIo;
+  {
+    std::vector<std::pair<std::uint64_t, std::size_t>> spans;
+    spans.emplace_back(0, 32);  // the header's date and record count
+    const std::uint64_t end = dbf.offsetOf(oldCount + 1);
+    if (undo.length > end) spans.emplace_back(end, static_cast<std::size_t>(undo.length - end));
+    std::vector<std::uint32_t> replaced;
+    for (const GroupChange& c : changes)
+      if (c.kind != GroupChange::kAppend && c.recno <= oldCount) replaced.push_back(c.recno);
+    std::sort(replaced.begin(), replaced.end());
+    replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
+    for (std::uint32_t recno : replaced) spans.emplace_back(dbf.offsetOf(recno), recordLength);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kErrIo;
+    bool read = true;
+    for (const auto& [offset, size] : spans) {
+      UndoRegion r;
+      r.offset = offset;
+      r.bytes.assign(size, '\0');
+      std::size_t got = 0;
+      if (!fileio::readAt(fd, offset, r.bytes.data(), size, &got)) read = false;
+      r.bytes.resize(got);
+      undo.regions.push_back(std::move(r));
+    }
+    ::close(fd);
+    if (!read) return kErrIo;
+  }
+  if (journal) {
+    const std::string image = journalImage(undo);
+    bool written = fileio::writeWholeFile(journalPath, image, true);
+    const ServerCode why = written ? kOk : codeOf(fileio::failure());
+    if (written) written = fileio::syncDirectory(dataDir);
+    if (!written) {
+      std::error_code ignored;
+      fs::remove(journalPath, ignored);
+      return why != kOk ? why : kErrIo;
+    }
+  }
+
+  // What each applied change replaced, to take its index entries back when the group fails.
+  struct Done {
+    std::uint32_t recno = 0;
+    std::string before;  // empty for an append
+    std::string after;
+  };
+  std::vector<Done> done;
+  auto apply = [&](const GroupChange& c) -> ServerCode {
+    Done d;
+    ServerCode r = kOk;
+    if (c.kind == GroupChange::kAppend) {
+      d.after = c.image;
+      d.after[0] = kLiveFlag;
+      if ((r = codeOf(dbf.append(d.after, &d.recno))) != kOk) return r;
+      done.push_back(d);
+      for (auto& s : slots)
+        if (s && (r = codeOf(s->ndx.insert(keyOf(*s, d.after), d.recno))) != kOk) return r;
+      recnos->push_back(d.recno);
+      return kOk;
+    }
+    d.recno = c.recno;
+    if ((r = codeOf(dbf.read(c.recno, &d.before))) != kOk) return r;
+    d.after = c.image.empty() ? d.before : c.image;
+    d.after[0] = c.kind == GroupChange::kDelete ? kDeletedFlag : kLiveFlag;
+    done.push_back(d);
+    const bool wasLive = d.before[0] != kDeletedFlag;
+    const bool isLive = d.after[0] != kDeletedFlag;
+    for (auto& s : slots) {
+      if (!s) continue;
+      const std::string oldKey = keyOf(*s, d.before);
+      const std::string newKey = keyOf(*s, d.after);
+      if (wasLive && isLive && oldKey == newKey) continue;
+      bool found = false;
+      if (wasLive && (r = codeOf(s->ndx.remove(oldKey, d.recno, &found))) != kOk) return r;
+      if (isLive && (r = codeOf(s->ndx.insert(newKey, d.recno))) != kOk) return r;
+    }
+    if ((r = codeOf(dbf.write(d.recno, d.after))) != kOk) return r;
+    recnos->push_back(d.recno);
+    return kOk;
+  };
+  for (const GroupChange& c : changes)
+    if ((rc = apply(c)) != kOk) break;
+  if (rc == kOk) rc = codeOf(dbf.flush());
+  if (rc == kOk && journal) rc = codeOf(dbf.sync());
+  if (rc == kOk) {
+    if (!journal) return kOk;
+    std::error_code ec;
+    fs::remove(journalPath, ec);
+    if (ec || !fileio::syncDirectory(dataDir)) return failed(kErrIo);
+    return kOk;
+  }
+
+  // Undone: every index entry taken back, then the file's old bytes and length. The table
+  // stays as it was; only when that fails too is it left to the next open's repair (the
+  // journal, when written, stays for it).
+  recnos->clear();
+  bool undone = true;
+  for (auto d = done.rbegin(); d != done.rend(); ++d) {
+    const bool wasLive = !d->before.empty() && d->before[0] != kDeletedFlag;
+    const bool isLive = d->after[0] != kDeletedFlag;
+    for (auto& s : slots) {
+      if (!s) continue;
+      bool found = false;
+      if (isLive && s->ndx.remove(keyOf(*s, d->after), d->recno, &found) != FileStatus::kOk)
+        undone = false;
+      if (wasLive && s->ndx.insert(keyOf(*s, d->before), d->recno) != FileStatus::kOk)
+        undone = false;
+    }
+  }
+  if (restoreFile(path, undo) != kOk) undone = false;
+  dbf.rollBack(oldCount);
+  if (!undone) {
+    failed(kErrIo);
+    return rc;
+  }
+  if (journal) {
+    std::error_code ignored;
+    fs::remove(journalPath, ignored);
+    fileio::syncDirectory(dataDir);
+  }
+  return rc;
 }
 
 ServerCode Table::Impl::flushAll() {
@@ -710,6 +991,11 @@ bool Table::next(int slot, const IndexEntry& after, IndexEntry* entry) const {
   entry->key = std::move(e.key);
   entry->recno = e.recno;
   return true;
+}
+
+ServerCode Table::applyGroup(const std::vector<GroupChange>& changes, bool journal,
+                             std::vector<std::uint32_t>* recnos) {
+  return impl_->applyGroup(changes, journal, recnos);
 }
 
 ServerCode Table::flush() {

@@ -12,6 +12,17 @@
 // rewritten) and every index named in the marker is rebuilt from the table before anything is
 // read. So a killed server leaves nothing silently wrong (changes not yet flushed are lost).
 //
+// Groups of writes (applyGroup) are all or nothing. Before the first change of a group the old
+// bytes of every region of the table file it overwrites (the header, the records it replaces,
+// the end-of-file marker) and the file's old length are written to an undo journal
+// ".<TABLE FILE NAME>.undo" and made durable; then the group is applied and made durable,
+// and the journal removed. A table opened while a complete journal exists gets those bytes
+// and that length back (the group never happened) before the dirty marker's repair rebuilds
+// its indexes; an incomplete journal (the server died while writing it, before any change)
+// is removed. A group the file system refuses midway (a full disk) is undone the same way at
+// once, its index entries taken back, and the table stays open and unharmed. Single writes
+// take the same path without the journal, so a refused one leaves the table as it was too.
+//
 // The store and its tables are used from one thread (the server's message loop).
 #pragma once
 
@@ -46,6 +57,9 @@ enum ServerCode : std::uint16_t {
   kErrTooMany = 0x1C,        // more indexes or handles than allowed
   kErrKeyField = 0x1D,       // an index key field the table lacks
   kErrInUse = 0x1E,          // an import's temporary table is open (tools' requests only)
+  kErrDiskFull = 0x1F,       // no room for the write (full disk, file size limit); nothing of it
+                             // was written
+  kErrChanged = 0x60,        // a group's records changed since the writer read them
 };
 
 // One field of a table.
@@ -122,6 +136,16 @@ class TableStore {
   std::map<std::string, int> users_;                    // their users
 };
 
+// One write of a group: overwrite record `recno` with `image` (a full record image, flag byte
+// first; the record becomes live), append `image` (recno ignored), or delete `recno` (after
+// overwriting it with `image` when one is given).
+struct GroupChange {
+  enum Kind : std::uint8_t { kOverwrite, kAppend, kDelete };
+  Kind kind = kOverwrite;
+  std::uint32_t recno = 0;
+  std::string image;
+};
+
 // Position in an index: the entry (key, record number) most recently returned.
 struct IndexEntry {
   std::string key;
@@ -171,6 +195,15 @@ class Table {
   // next() is cheap when `after` is the entry returned last for this index.
   bool seek(int slot, std::string_view key, std::uint32_t recno, IndexEntry* entry) const;
   bool next(int slot, const IndexEntry& after, IndexEntry* entry) const;
+
+  // Applies `changes` in order, all or nothing, keeping every open index current, and writes
+  // the table through. With `journal`, the undo journal (see above) makes the group all or
+  // nothing across a killed server as well, and the table file is made durable before this
+  // returns. `recnos` receives one record number per change. kErrBadRecord / kErrBadRequest
+  // for a change that cannot be applied (nothing is written then); kErrDiskFull when the
+  // file system had no room (the group is undone).
+  ServerCode applyGroup(const std::vector<GroupChange>& changes, bool journal,
+                        std::vector<std::uint32_t>* recnos);
 
   // Flushes buffered changes to the files (the dirty marker stays until the last release).
   ServerCode flush();
