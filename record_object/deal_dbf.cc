@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "link/group_write.h"
 #include "platform/text/text.h"
 #include "record_object/trace.h"
 
@@ -87,10 +88,13 @@ int CDealDBF::read(link::HWND window, const std::vector<KeyRange>& ranges,
           break;
         }
         if (key < range.low) continue;
+        const std::string_view asRead =
+            std::string_view(image.data).substr(0, layout_.recordLength);
         // The records of a visit arrive one after another, so the visit of the previous
         // record is tried before the look-up.
         if (!seen.empty() && key == lastKey) {
           placeRecord(examination, std::move(record), &visits[lastAt]);
+          visits[lastAt].imagesAsRead.append(asRead);
           continue;
         }
         auto it = seen.find(key);
@@ -106,6 +110,7 @@ int CDealDBF::read(link::HWND window, const std::vector<KeyRange>& ranges,
         lastKey = key;
         lastAt = it->second;
         placeRecord(examination, std::move(record), &visits[lastAt]);
+        visits[lastAt].imagesAsRead.append(asRead);
       }
       if (reply.records.size() < kReadBatch) more = false;
       if (more) request.continuation = reply.records.back().recno;
@@ -132,19 +137,46 @@ int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
     if (!image) return -1;
     images.push_back(std::move(*image));
   }
-  for (std::size_t i = 0; i < packed.records.size(); ++i) {
-    CDealRecord& r = packed.records[i];
-    std::uint32_t written = 0;
-    const std::uint16_t mode = r.recno != 0 ? link::kWriteRecord : link::kWriteAppend;
-    lastResult_ = link::writeRecord(window, handle_, indexNumber_, r.recno, mode, layout_.fields,
-                                    images[i], &written);
-    if (lastResult_ != link::kLinkOk) return fail();
-    if (r.recno == 0) r.recno = written;
-    if (r.category == kRecordHistory || r.category == kRecordTagPoolHistory) {
-      lastResult_ = link::writeRecord(window, handle_, indexNumber_, r.recno, link::kWriteDelete,
-                                      layout_.fields, images[i], nullptr);
+  // A copy into an output table (a new table of this object's own) appends record by
+  // record: nobody else writes there, and the visit's own records stay those of the table
+  // it was read from.
+  if (outputFile) {
+    for (std::size_t i = 0; i < packed.records.size(); ++i) {
+      const CDealRecord& r = packed.records[i];
+      std::uint32_t written = 0;
+      lastResult_ = link::writeRecord(window, handle_, indexNumber_, 0, link::kWriteAppend,
+                                      layout_.fields, images[i], &written);
       if (lastResult_ != link::kLinkOk) return fail();
+      if (r.category == kRecordHistory || r.category == kRecordTagPoolHistory) {
+        lastResult_ = link::writeRecord(window, handle_, indexNumber_, written,
+                                        link::kWriteDelete, layout_.fields, images[i], nullptr);
+        if (lastResult_ != link::kLinkOk) return fail();
+      }
     }
+    return 0;
+  }
+
+  // In its own table the whole visit goes as one group, which the server applies only
+  // while the visit's records are still those it was read with: a visit another client
+  // changed in the meantime is refused whole (kGroupChanged) instead of being overwritten.
+  // A history record that reuses a record number is written as a deletion carrying its
+  // image; history records beyond the numbers the visit had are appended and can only be
+  // marked deleted once their numbers are known (after the group).
+  std::vector<link::GroupWrite> writes;
+  std::vector<std::size_t> lateDeletes;
+  for (std::size_t i = 0; i < packed.records.size(); ++i) {
+    const CDealRecord& r = packed.records[i];
+    const bool history = r.category == kRecordHistory || r.category == kRecordTagPoolHistory;
+    link::GroupWrite w;
+    if (r.recno == 0) {
+      w.mode = link::kWriteAppend;
+      if (history) lateDeletes.push_back(i);
+    } else {
+      w.mode = history ? link::kWriteDelete : link::kWriteRecord;
+    }
+    w.recno = r.recno;
+    w.image = images[i];
+    writes.push_back(std::move(w));
   }
   if (!packed.surplus.empty()) {
     CDealRecord blank;
@@ -152,22 +184,57 @@ int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
     blank.visit = visit->visit;
     const auto image = encodeRecordImage(layout_, blank);
     for (std::uint32_t recno : packed.surplus) {
-      lastResult_ = link::writeRecord(window, handle_, indexNumber_, recno, link::kWriteDelete,
-                                      layout_.fields, image.value_or(std::string(layout_.recordLength, '\0')),
-                                      nullptr);
-      if (lastResult_ != link::kLinkOk) return fail();
+      link::GroupWrite d;
+      d.mode = link::kWriteDelete;
+      d.recno = recno;
+      d.image = image.value_or(std::string(layout_.recordLength, '\0'));
+      writes.push_back(std::move(d));
     }
   }
+  link::GroupExpectation expected;
+  expected.key = indexKey(visit->key(), layout_);
+  expected.keyRecnos = visit->recnos;
+  const std::size_t length = layout_.recordLength;
+  if (visit->imagesAsRead.size() == visit->recnos.size() * length) {
+    expected.recnos = visit->recnos;
+    for (std::size_t i = 0; i < visit->recnos.size(); ++i) {
+      expected.images.push_back(visit->imagesAsRead.substr(i * length, length));
+    }
+  }
+  std::vector<std::uint32_t> numbers;
+  lastResult_ = link::writeGroup(window, handle_, indexNumber_, writes, expected, &numbers);
+  if (lastResult_ == link::kGroupChanged) {
+    trace("DBF書込みエラー", "%s (%s)", kVisitChangedText, keyString(visit->key()).c_str());
+    return -1;
+  }
+  if (lastResult_ != link::kLinkOk) return fail();
+  // The packed records are the group's first writes, in order: an append's number is in
+  // the reply.
+  for (std::size_t i = 0; i < packed.records.size() && i < numbers.size(); ++i) {
+    if (packed.records[i].recno == 0) packed.records[i].recno = numbers[i];
+  }
+  for (std::size_t i : lateDeletes) {
+    lastResult_ = link::writeRecord(window, handle_, indexNumber_, packed.records[i].recno,
+                                    link::kWriteDelete, layout_.fields, images[i], nullptr);
+    if (lastResult_ != link::kLinkOk) return fail();
+  }
   // The visit now occupies the live records just written; a later write of it reuses their
-  // numbers in the same places. A copy written into an output table leaves the visit's own
-  // records as they are: they are still the ones of the table it was read from.
-  if (outputFile) return 0;
+  // numbers in the same places and expects their images.
   std::vector<CDealRecord> live;
-  for (auto& r : packed.records) {
-    if (r.category == kRecordPackets || r.category == kRecordTagPool) live.push_back(std::move(r));
+  std::vector<std::size_t> liveAt;
+  for (std::size_t i = 0; i < packed.records.size(); ++i) {
+    auto& r = packed.records[i];
+    if (r.category == kRecordPackets || r.category == kRecordTagPool) {
+      live.push_back(std::move(r));
+      liveAt.push_back(i);
+    }
   }
   visit->recnos.clear();
-  for (auto it = live.rbegin(); it != live.rend(); ++it) visit->recnos.push_back(it->recno);
+  visit->imagesAsRead.clear();
+  for (std::size_t k = live.size(); k-- > 0;) {
+    visit->recnos.push_back(live[k].recno);
+    visit->imagesAsRead += images[liveAt[k]];
+  }
   visit->records = std::move(live);
   return 0;
 }
@@ -175,6 +242,8 @@ int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
 std::uint16_t createVisitTable(link::HWND window, int kind, const std::string& table,
                                const std::string& index,
                                const std::vector<link::FieldDescriptor>& fields) {
+  // A name the link would cut makes a file of another name: refused before anything is made.
+  if (table.size() > link::kNameSize || index.size() > link::kNameSize) return kNameRefused;
   const TableKind k = tableKind(kind);
   std::uint16_t rc = link::createTable(window, table, fields);
   if (rc != link::kLinkOk) return rc;

@@ -19,6 +19,14 @@
 
 namespace qor::record {
 
+// The words of a store refused because another client changed the visit since it was read.
+inline constexpr const char* kVisitChangedText =
+    "来院は読み込んだ後に他のクライアントが変更しました。読み直してから保存し直してください。";
+
+// The server's code for a table or index name it refuses; also given, before anything is
+// made, for a name longer than the link carries (it would be cut to another name).
+inline constexpr std::uint16_t kNameRefused = 0x13;
+
 class CDealDBF {
  public:
   // Called for every visit a read decodes, after its groups and tag pool are built: the
@@ -51,13 +59,16 @@ class CDealDBF {
   // read failed (`lastResult()` holds the link's result).
   int read(link::HWND window, const std::vector<KeyRange>& ranges, std::size_t visitLimit = 0);
 
-  // Re-packs `visit` and writes it: records with a record number are overwritten (mode 4),
-  // the others appended (mode 2); history records are then marked deleted (mode 3), and so
-  // are the records the visit occupied beyond its new record count. In an output table every
-  // record is appended. On success the visit's records and record numbers are those written
+  // Re-packs `visit` and writes it as one group the server applies all or nothing: records
+  // with a record number are overwritten (mode 4), the others appended (mode 2); history
+  // records are marked deleted (mode 3), and so are the records the visit occupied beyond
+  // its new record count. The group carries the record numbers and images the visit was
+  // read with, and the server refuses it (lastResult() kGroupChanged, nothing written) when
+  // the visit's records are no longer those. In an output table every record is appended
+  // one by one. On success the visit's records, record numbers and images are those written
   // (not for an output table: they stay those of the table the visit was read from).
-  // Returns 0, or -1 when the visit cannot be written in this table's format or a write
-  // failed (the rest of the visit is then not written; the trace hook says so).
+  // Returns 0, or -1 when the visit cannot be written in this table's format, was refused or
+  // a write failed (the trace hook says so).
   int writeVisit(link::HWND window, COneVisit* visit);
 
   // Makes a new table named `table` with `fields` and the index `index` on its patient and

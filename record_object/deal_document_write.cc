@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "link/group_write.h"
 #include "platform/text/text.h"
 #include "record_object/deal_document.h"
 
@@ -59,6 +60,7 @@ void DealDocument::change(const Edit& edit, bool prescriptionLevel) {
     *e = std::move(trial);
     return;
   }
+  currentVisit()->changed = true;
   if (!e->saved) {
     auto copy = std::make_shared<CDealElement>(*e);
     copy->saved.reset();
@@ -97,6 +99,7 @@ void DealDocument::deleteBy199(DeleteScope scope, const InputFields& input) {
   };
   COneVisit& v = *currentVisit();
   COneShoho& current = *currentGroup();
+  v.changed = true;
   switch (scope) {
     case DeleteScope::element: {
       CDealElement& e = current.elements[cursor_.element];
@@ -132,6 +135,7 @@ bool DealDocument::oldExamination() const {
 void DealDocument::deleteByApi(DeleteScope scope) {
   if (cursor_.appending || current() == nullptr) return;
   if (scope != DeleteScope::group && oldExamination()) return;
+  currentVisit()->changed = true;
   auto walk = [](COneShoho& g) {
     for (auto& e : g.elements) {
       if (e.expanded) return false;
@@ -207,6 +211,7 @@ int DealDocument::mergeAppended(CDealDBF& table) {
       vit = table.visits.end() - 1;
     }
     COneVisit& v = *vit;
+    v.changed = true;
     if (e.size == kPacketSize && packetClass(e.kind()) == kClassTag &&
         (e.bytes[5] == 0 || e.bytes[6] == 0)) {
       const auto own = static_cast<std::uint8_t>(kind >= 2 && kind <= 4 ? kind : 1);
@@ -369,7 +374,7 @@ int DealDocument::refreshTag(CDealDBF& table, COneVisit& v, CDealElement& e) {
   if (ownerIs(*owner, tagMasterKey())) {
     if (table.tagMaster && replaceIn(table.tagMaster->pool)) table.tagMasterChanged = true;
   } else if (ownerKind == kind && ownerIs(*owner, v.key())) {
-    replaceIn(v.pool);
+    if (replaceIn(v.pool)) v.changed = true;
   } else if (!e.tagText.empty()) {
     char message[256];
     std::snprintf(message, sizeof message,
@@ -511,6 +516,7 @@ namespace {
 // After a store: the elements written as modified, added or deleted by 199 count as read,
 // without saved copies. (Elements deleted by API are left out of every store anyway.)
 void settle(COneVisit& v) {
+  v.changed = false;
   for (auto& g : v.groups) {
     g.changed = false;
     g.appended = false;
@@ -523,6 +529,16 @@ void settle(COneVisit& v) {
   }
 }
 
+// Whether a store writes `v` back: a put, a deletion, an appended element or a tag change
+// since it was read or last stored.
+bool touched(const COneVisit& v) {
+  if (v.changed) return true;
+  for (const auto& g : v.groups) {
+    if (g.changed || g.appended) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int DealDocument::writeTagMaster(CDealDBF& out, bool newFile) {
@@ -532,10 +548,18 @@ int DealDocument::writeTagMaster(CDealDBF& out, bool newFile) {
     if (v.key() == table.tagMaster->key()) return 0;
   }
   if (!table.tagMasterInDeal) {
+    // In its own table the TagMaster is written back only when its pool changed; a new file
+    // gets its copy.
+    if (!newFile && !table.tagMasterChanged) return 0;
     if (out.writeVisit(window(), &*table.tagMaster) != 0) {
-      setError("TagMasterの書き出しに失敗しました", out.lastResult());
+      if (out.lastResult() == link::kGroupChanged) {
+        setError(std::string("TagMaster: ") + kVisitChangedText, out.lastResult());
+      } else {
+        setError("TagMasterの書き出しに失敗しました", out.lastResult());
+      }
       return -1;
     }
+    if (!newFile) table.tagMasterChanged = false;
     return 0;
   }
   if (newFile) {
@@ -543,6 +567,8 @@ int DealDocument::writeTagMaster(CDealDBF& out, bool newFile) {
     fail("新しいファイルに出力する時，deal.dbfのTagMasterを変更できない", -1);
     return -1;
   }
+  // DEAL.DBF's TagMaster is written back only when its pool changed.
+  if (!table.tagMasterChanged) return 0;
   CDealDBF deal;
   if (deal.open(window(), 1, "DNUM.NDX") != 0) {
     fail("DBFファイルを開けません", deal.lastResult(), kDefaultTitle);
@@ -551,7 +577,11 @@ int DealDocument::writeTagMaster(CDealDBF& out, bool newFile) {
   const int rc = deal.writeVisit(window(), &*table.tagMaster);
   deal.close(window());
   if (rc != 0) {
-    setError("TagMasterの書き出しに失敗しました", deal.lastResult());
+    if (deal.lastResult() == link::kGroupChanged) {
+      setError(std::string("TagMaster: ") + kVisitChangedText, deal.lastResult());
+    } else {
+      setError("TagMasterの書き出しに失敗しました", deal.lastResult());
+    }
     return -1;
   }
   table.tagMasterChanged = false;
@@ -599,22 +629,26 @@ int DealDocument::storeToDB(const std::string& dbf, const std::string& ndx) {
     return -1;
   }
   for (auto& v : table.visits) {
+    // In its own table only the visits changed since they were read are written back; a
+    // new file gets every visit.
+    if (!newFile && !touched(v)) continue;
     if (out.writeVisit(window(), &v) != 0) {
-      char message[128];
-      std::snprintf(message, sizeof message, "来院のDBFへの書き出しを中止します。(%s)",
-                    keyString(v.key()).c_str());
+      std::string message;
+      if (out.lastResult() == link::kGroupChanged) {
+        message = std::string(kVisitChangedText) + "(" + keyString(v.key()) + ")";
+      } else {
+        message = "来院のDBFへの書き出しを中止します。(" + keyString(v.key()) + ")";
+      }
       setError(message, out.lastResult());
       out.close(window());
       return -1;
     }
+    // Stored in its own table, the visit now is what the table holds: its changes are
+    // history, so a second store does not supersede them again.
+    if (!newFile) settle(v);
   }
   const int rc = writeTagMaster(out, newFile);
   out.close(window());
-  // Stored in its own table, every visit now is what the table holds: its changes are
-  // history, so a second store does not supersede them again.
-  if (!newFile) {
-    for (auto& v : table.visits) settle(v);
-  }
   return rc;
 }
 
@@ -627,7 +661,12 @@ int DealDocument::writeTheVisit() {
     return -1;
   }
   const int rc = out.writeVisit(window(), v);
-  if (rc != 0) setError("来院のDBFへの書き出しを中止します。", out.lastResult());
+  if (rc != 0) {
+    setError(out.lastResult() == link::kGroupChanged
+                 ? std::string(kVisitChangedText) + "(" + keyString(v->key()) + ")"
+                 : std::string("来院のDBFへの書き出しを中止します。"),
+             out.lastResult());
+  }
   out.close(window());
   return rc;
 }

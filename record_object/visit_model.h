@@ -295,6 +295,13 @@ struct COneVisit {
   std::uint8_t f = 1;  // the F value of its first record (examination table)
   std::vector<CDealRecord> records;  // ordered by H (examination: latest read first)
   std::vector<std::uint32_t> recnos; // in read order
+  // The record images the visit was read with (or last written as), one after another in
+  // the order of `recnos`, each of the table's record length: what a store of the visit
+  // expects the table still to hold.
+  std::string imagesAsRead;
+  // Changed since it was read or last stored (a put, a deletion, an appended element, a
+  // tag change): a store writes back only the visits that are.
+  bool changed = false;
   BlockVector<COneShoho> groups;  // with their elements in one block when decoded
   CTagPool pool;
   std::string poolAsRead;  // the pool stream as it was read (for history records)

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "link/conversation.h"
+#include "link/group_write.h"
 #include "link/table_ops.h"
 #include "platform/automation/dispatch.h"
 #include "platform/shell/shell.h"
@@ -415,6 +418,28 @@ TEST_F(RecordObjectTest, RowsetRulesAndRefusals) {
   ASSERT_EQ(boxes.calls().size(), shown + 1);
   EXPECT_EQ(boxes.textsUtf8().back(), "新しいCDealDBFを生成できません。");
   EXPECT_FALSE(fs::exists(server_->dataDir().parent_path() / "ESCAPE.DBF"));
+
+  // A name longer than the link carries is refused before anything is made: no table named
+  // after its first characters is left behind, by a store or a dump.
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(server_->dataDir())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> files = listing();
+  const std::string longName(300, 'L');
+  for (const char* member : {"StoreToDB", "DumpTheVisit"}) {
+    const std::size_t before = boxes.calls().size();
+    std::vector<Variant> args = {s(longName)};
+    if (std::string(member) == "StoreToDB") args.push_back(s(""));
+    EXPECT_EQ(o.n(member, std::move(args)), -1) << member;
+    ASSERT_EQ(boxes.calls().size(), before + 1) << member;
+    EXPECT_EQ(boxes.textsUtf8().back(), "新しいCDealDBFを生成できません。") << member;
+    EXPECT_EQ(listing(), files) << member;
+  }
 }
 
 // ---- DO expansion and the cursor ------------------------------------------------------------
@@ -690,6 +715,107 @@ class ChangedVisit : public RecordObjectTest {
 
   std::uint32_t visit_ = 0;
 };
+
+std::string fileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Two objects read the same visit and change it: the first store wins, the second is refused
+// with words and writes nothing, and after reading again the second change goes on top.
+TEST_F(ChangedVisit, AStoreOverAnotherClientsChangeIsRefusedUntilReadAgain) {
+  DealObject first, second;
+  ASSERT_EQ(first.open(key(kPatient, visit_)), 1);
+  ASSERT_EQ(second.open(key(kPatient, visit_)), 1);
+  first.call("MoveTop");
+  first.put("vol", Variant(2.5));
+  second.call("MoveTop");
+  second.put("vol", Variant(9.0));
+  ASSERT_EQ(first.n("StoreToDB", {s(""), s("")}), 0);
+
+  const std::uint32_t records = dealRecordCount();
+  const std::string table = fileBytes(server_->dataDir() / "DEAL.DBF");
+  EXPECT_EQ(second.n("StoreToDB", {s(""), s("")}), -1);
+  EXPECT_EQ(second.n("GetNumber"), static_cast<long>(link::kGroupChanged));
+  const std::string words = second.text("GetDescription");
+  EXPECT_NE(words.find("他のクライアントが変更しました"), std::string::npos) << words;
+  EXPECT_NE(words.find("読み直して"), std::string::npos) << words;
+  EXPECT_NE(words.find(key(kPatient, visit_)), std::string::npos) << words;
+  EXPECT_EQ(dealRecordCount(), records) << "nothing of the refused visit is written";
+  EXPECT_TRUE(fileBytes(server_->dataDir() / "DEAL.DBF") == table) << "the table file changed";
+
+  DealObject reader;
+  const std::vector<Group> firstWins = {
+      {1, 1, 1, 7, {{801, 1.5f}, {802, 2.0f}}},
+      {2, 0, 0, 7, {{803, 4.0f}, {804, 1.0f}}},
+      {3, 2, 1, 7, {{801, 2.5f}, {802, 2.0f}}},
+  };
+  EXPECT_EQ(groups(reader), firstWins);
+
+  // Read again, the second client's change is stored over the first's.
+  ASSERT_EQ(second.n("ReadFromDB", {s(key(kPatient, visit_))}), 1);
+  second.call("MoveTop");
+  second.call("NextCltShoho");
+  EXPECT_EQ(second.n("ncode"), 803);
+  second.put("vol", Variant(9.0));
+  ASSERT_EQ(second.n("StoreToDB", {s(""), s("")}), 0) << second.text("GetDescription");
+  std::vector<Group> both = firstWins;
+  both[1] = {2, 1, 2, 7, {{803, 4.0f}, {804, 1.0f}}};
+  both.push_back({4, 2, 2, 7, {{803, 9.0f}, {804, 1.0f}}});
+  EXPECT_EQ(groups(reader), both);
+  expectIndexesConsistent();
+}
+
+// An object that read several visits writes back only those it changed: a store with nothing
+// changed writes nothing, and another client's change of a visit it read but left alone
+// survives its store.
+TEST_F(ChangedVisit, AStoreWritesBackOnlyTheVisitsThatChanged) {
+  constexpr std::uint32_t kOther = 951;
+  COneVisit v;
+  v.patient = kOther;
+  v.visit = visit_;
+  v.groups.push_back(groupOf(1, withInput(), {medicine(811, 1.0f, 3, 1)}));
+  writeVisits(1, {v});
+  const std::string both = key(kPatient, visit_) + "," + key(kOther, visit_);
+
+  DealObject wide;
+  ASSERT_EQ(wide.open(both), 2);
+  const std::uint32_t records = dealRecordCount();
+  const std::string table = fileBytes(server_->dataDir() / "DEAL.DBF");
+  ASSERT_EQ(wide.n("StoreToDB", {s(""), s("")}), 0);
+  EXPECT_EQ(dealRecordCount(), records);
+  EXPECT_TRUE(fileBytes(server_->dataDir() / "DEAL.DBF") == table) << "an unchanged store wrote";
+
+  // Another client changes the other patient's visit; the wide object then changes only its
+  // first visit, and its store leaves the other visit as the other client stored it.
+  DealObject other;
+  ASSERT_EQ(other.open(key(kOther, visit_)), 1);
+  other.call("MoveTop");
+  other.put("vol", Variant(6.0));
+  ASSERT_EQ(other.n("StoreToDB", {s(""), s("")}), 0);
+  ASSERT_EQ(wide.n("StoreToDB", {s(""), s("")}), 0) << "a visit left alone is not written";
+  wide.call("MoveTop");
+  EXPECT_EQ(wide.n("ncode"), 801);
+  wide.put("vol", Variant(2.5));
+  ASSERT_EQ(wide.n("StoreToDB", {s(""), s("")}), 0) << wide.text("GetDescription");
+
+  DealObject reader;
+  ASSERT_EQ(reader.open(key(kOther, visit_)), 1);
+  std::vector<std::pair<long, float>> seen;
+  reader.call("MoveTop");
+  do {
+    if (reader.n("IsOne99Packet") == 0) seen.emplace_back(reader.n("ncode"), static_cast<float>(reader.real("vol")));
+  } while (reader.n("MoveNext") == 1);
+  const std::vector<std::pair<long, float>> otherStored = {{811, 1.0f}, {811, 6.0f}};
+  EXPECT_EQ(seen, otherStored) << "the other client's change survives";
+  const std::vector<Group> mine = {
+      {1, 1, 1, 7, {{801, 1.5f}, {802, 2.0f}}},
+      {2, 0, 0, 7, {{803, 4.0f}, {804, 1.0f}}},
+      {3, 2, 1, 7, {{801, 2.5f}, {802, 2.0f}}},
+  };
+  EXPECT_EQ(groups(reader), mine);
+  expectIndexesConsistent();
+}
 
 TEST_F(ChangedVisit, AVolumeChangedTwiceKeepsTheFirstCopyInTheHistory) {
   DealObject o;
