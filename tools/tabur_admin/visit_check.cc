@@ -249,7 +249,13 @@ VisitCheck::Result VisitCheck::run() const {
               ", which cannot be read");
           continue;
         }
-        if (owner->tableKind != 0 && owner->tableKind != layout_.kind) continue;
+        // The TagMaster's shared pool lives in DEAL whatever table kind a tag names with it
+        // (as the record object finds it); any other owner in the table kind the tag names.
+        if (record::ownerIs(*owner, record::tagMasterKey(layout_.dvisitLength))) {
+          if (layout_.kind != 1) continue;
+        } else if (owner->tableKind != 0 && owner->tableKind != layout_.kind) {
+          continue;
+        }
         // The owner's key as it is held, else any key it names in a shorter layout.
         const COneVisit* ownerVisit = nullptr;
         if (const auto exact = decoded.find(VisitKey{owner->patient, owner->visit});

@@ -9,7 +9,8 @@
 //   - a packet stream that begins with a prescription header (kind 199) of a known subtype;
 //   - a tag-pool stream that is whole: "$QoR$" record "$QoR$" ... record "$QoR$", then zeros;
 //   - for every tag element whose owner is a visit of the same table, that visit with a tag
-//     pool that holds the element's key (the TagMaster's shared pool included).
+//     pool that holds the element's key; the TagMaster's shared pool, which DEAL holds for
+//     every table, is looked for in DEAL.
 // The examination table has no sequence byte, packets or tag pool: its visits are counted.
 #pragma once
 
