@@ -1054,8 +1054,9 @@ TEST_F(ClinicalWritesTest, WritesAtTheTagMasterOrBeyondTheKeyFieldsAreRefused) {
 
 // An UPDATE reports the elements it changed. A value the elements refuse (the prescription
 // number of a stored element) or could only hold cut (a day count of 300 in one byte) makes
-// the statement fail with words and store nothing; elements that take no value at all (the
-// headers of a prescription have no quantity) are passed over and not counted.
+// the statement fail with words and store nothing, as does a rowset row whose element takes
+// none of its values; elements that take no value at all (the headers of a prescription have
+// no quantity) are passed over and not counted.
 TEST_F(ClinicalWritesTest, AnUpdateCountsOnlyTheElementsThatTookItsValues) {
   RecordObject object;
   std::vector<Version> versions;
@@ -1082,6 +1083,18 @@ TEST_F(ClinicalWritesTest, AnUpdateCountsOnlyTheElementsThatTookItsValues) {
     EXPECT_EQ(run(c.statement, nullptr, &affected), E_FAIL);
     const std::string said = lastErrorText();
     EXPECT_NE(said.find(c.words), std::string::npos) << said;
+    EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), before);
+  }
+  // A rowset row is refused the same way when its element takes none of the values: a
+  // prescription's header has no quantity.
+  {
+    ComPtr<IRowset> headers;
+    ASSERT_EQ(run("select * from deal__dbf" + visit + " and id = 199", &headers), S_OK);
+    ASSERT_TRUE(headers);
+    com::clearErrorInfo();
+    EXPECT_EQ(changeFirstRow(headers.get(), u"vol", 9.0), E_FAIL);
+    const std::string said = lastErrorText();
+    EXPECT_NE(said.find("vol"), std::string::npos) << said;
     EXPECT_EQ(dump("DEAL.DBF", "DNUM.NDX"), before);
   }
 
