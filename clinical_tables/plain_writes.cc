@@ -8,6 +8,7 @@
 
 #include "clinical_tables/index_choice.h"
 #include "link/field_codec.h"
+#include "link/group_write.h"
 #include "link/table_ops.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
@@ -180,7 +181,11 @@ HRESULT appendRecord(const sql::Configuration& config, link::HWND window,
   const std::uint16_t rc = link::writeRecord(window, table.handle(), 0, 0, link::kWriteAppend,
                                              written, values, &recno);
   if (rc != link::kLinkOk) {
-    report->message = "the table server refused the record (code " + std::to_string(rc) + ")";
+    // A full disk is named; other refusals keep their code.
+    report->message = rc == link::kDiskFull
+                          ? "the table server refused the record: " + link::serverCodeWords(rc)
+                          : "the table server refused the record (code " + std::to_string(rc) +
+                                ")";
     return E_FAIL;
   }
   report->records = 1;
