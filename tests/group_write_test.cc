@@ -374,5 +374,24 @@ TEST_F(FullDiskTest, RefusesTheGroupAndTheSingleWriteWithWordsAndKeepsTheTable) 
   expectCheckClean();
 }
 
+TEST_F(FullDiskTest, TheProviderNamesTheFullDisk) {
+  testing::TempDir work("qor-group-provider");
+  testing::ScopedEnvironment env;
+  env.set("QOR_REGISTRY", (work.path() / "registry.ini").string());
+  env.set("QOR_DATA_DIR", data_.path().string());
+  auto r = testing::runProgram("regsvr", {"-s", (testing::binDir() / "librowgate.so").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  restartLimited();
+  r = testing::runProgram(
+      "rowgate", {"-c", "insert into VISITS.DBF (KEY, GEN, PAD) values (\"V009\", \"1\", \"x\")"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+  Client client;
+  ASSERT_TRUE(client.ok());
+  Visit visit;
+  ASSERT_TRUE(client.read(9, &visit));
+  EXPECT_TRUE(visit.recnos.empty()) << "the refused record was written";
+}
+
 }  // namespace
 }  // namespace qor
