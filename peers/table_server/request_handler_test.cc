@@ -9,6 +9,7 @@
 
 #include "link/bulk_import.h"
 #include "link/field_codec.h"
+#include "link/group_write_codec.h"
 #include "link/verify_table.h"
 
 namespace qor::tabur {
@@ -292,6 +293,64 @@ TEST_F(RequestHandlerTest, ImportRequestsAppendPlaceAndDiscard) {
   }
   EXPECT_EQ(call(link::kMsgDiscardImport, link::encode(leftovers)), kOk);
   EXPECT_EQ(call(link::kMsgPlaceImport, link::encode(leftovers)), kErrNoTable);
+}
+
+// A write group is refused whole, before anything is written, when its body is malformed or
+// any one of its writes cannot be applied; a good one returns a record number per write.
+TEST_F(RequestHandlerTest, WriteGroupsAreCheckedWholeBeforeAnythingIsWritten) {
+  link::WriteGroupRequest seed;
+  seed.handle = open();
+  seed.index = 1;
+  const std::string a = std::string("ANNA") + '\x01' + '\0';
+  const std::string b = std::string("BERT") + '\x02' + '\0';
+  seed.writes = {{link::kWriteAppend, 0, a}, {link::kWriteAppend, 0, b}};
+  std::string data;
+  ASSERT_EQ(call(link::kMsgWriteGroup, link::encode(seed), &data), kOk);
+  std::vector<std::uint32_t> recnos;
+  ASSERT_TRUE(link::decodeGroupReply(data, &recnos));
+  EXPECT_EQ(recnos, (std::vector<std::uint32_t>{1, 2}));
+
+  const std::string body = link::encode(seed);
+  struct Case {
+    const char* what;
+    std::vector<link::GroupWrite> writes;
+    std::uint16_t code;
+  };
+  const std::string c = std::string("CARL") + '\x03' + '\0';
+  const Case cases[] = {
+      {"a record beyond the table after a good write",
+       {{link::kWriteRecord, 1, c}, {link::kWriteRecord, 9, c}}, kErrBadRecord},
+      {"an image of the wrong length after an append",
+       {{link::kWriteAppend, 0, c}, {link::kWriteRecord, 2, "short"}}, kErrBadRequest},
+      {"an unknown mode", {{link::kWriteRecord, 1, c}, {link::kWriteFields, 2, c}},
+       kErrBadRequest},
+      {"record 0", {{link::kWriteDelete, 0, {}}}, kErrBadRecord},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    link::WriteGroupRequest r = seed;
+    r.writes = k.writes;
+    EXPECT_EQ(call(link::kMsgWriteGroup, link::encode(r)), k.code);
+  }
+  // Bodies cut short, or with counts they cannot hold.
+  for (std::size_t cut : {std::size_t(3), std::size_t(9), body.size() - 1}) {
+    EXPECT_EQ(call(link::kMsgWriteGroup, body.substr(0, cut)), kErrBadRequest) << cut;
+  }
+  std::string huge = body;
+  huge[10] = '\xFF';  // the write count
+  EXPECT_EQ(call(link::kMsgWriteGroup, huge), kErrBadRequest);
+  EXPECT_EQ(call(link::kMsgWriteGroup, body + "x"), kErrBadRequest);
+
+  // Nothing of the refused groups was written.
+  EXPECT_EQ(call(link::kMsgCountRecords, link::encode(link::CountRecordsRequest{seed.handle, 0}),
+                 &data),
+            kOk);
+  EXPECT_EQ(data, link::encodeCount(2));
+  link::WriteGroupRequest check = seed;
+  check.writes = {{link::kWriteRecord, 1, a}};
+  check.expected.recnos = {1, 2};
+  check.expected.images = {a, b};
+  EXPECT_EQ(call(link::kMsgWriteGroup, link::encode(check)), kOk);
 }
 
 }  // namespace
