@@ -204,8 +204,9 @@ FileStatus NdxFile::build(const std::filesystem::path& path, std::string_view ex
     ok = fileio::writeAt(fd, 0, block.data(), block.size());
   }
   if (ok && durable) ok = fileio::sync(fd);
+  const FileStatus why = ok ? FileStatus::kOk : fileio::failure();
   if (::close(fd) != 0) ok = false;
-  return ok ? FileStatus::kOk : FileStatus::kIo;
+  return ok ? FileStatus::kOk : why == FileStatus::kOk ? FileStatus::kIo : why;
 }
 
 // ---------------------------------------------------------------------------------------

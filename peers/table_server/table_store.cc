@@ -550,7 +550,12 @@ ServerCode Table::Impl::writeMarker() {
   for (const auto& [file, expression] : marked) listing += file + "\t" + expression + "\n";
   fs::path temp = markerPath;
   temp += ".tmp";
-  if (!fileio::writeWholeFile(temp, listing, true)) return kErrIo;
+  if (!fileio::writeWholeFile(temp, listing, true)) {
+    const ServerCode why = codeOf(fileio::failure());
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return why;
+  }
   std::error_code ec;
   fs::rename(temp, markerPath, ec);
   if (ec) return kErrIo;
@@ -629,6 +634,14 @@ ServerCode Table::Impl::buildIndex(const fs::path& target, const IndexSlot& s) {
   entries.sort();
   fs::path temp = dataDir / ("." + target.filename().string() + ".tmp");
   st = NdxFile::build(temp, s.expression, entries, true);
+  if (st == FileStatus::kFull && fs::exists(markerPath)) {
+    // No room for a second copy (a full disk): while the dirty marker stands, the index is
+    // rebuilt in its own file instead, whose old blocks make the room. Should that be cut
+    // short too, the marker still has the next open rebuild it.
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return codeOf(NdxFile::build(target, s.expression, entries, true));
+  }
   if (st != FileStatus::kOk) {
     std::error_code ignored;
     fs::remove(temp, ignored);
