@@ -478,11 +478,29 @@ TEST_F(TaburAdminClinicalTest, TornVisitsAreReported) {
     }
   }
 
-  // Given back its sound records, the table is clean again.
+  // The set menus' tags of the TagMaster are looked for in DEAL.DBF, where its pool lives.
+  {
+    TableFile torn = sound;
+    for (const auto& rec : *tagMaster) torn.erase(rec.recno);
+    torn.save();
+    server_.start();
+    const auto r = runProgram("tabur-admin", {"check", "SETMENU.DBF", "--index", "SNUM.NDX"});
+    server_.stop();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("belongs to the TagMaster, which DEAL.DBF does not hold"),
+              std::string::npos)
+        << r.err;
+  }
+
+  // Given back its sound records, the table is clean again, and so are the set menus.
   sound.save();
   server_.start();
-  const auto r = runProgram("tabur-admin", {"check", "DEAL.DBF", "--index", "DNUM.NDX"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* t : {"DEAL:DNUM", "SETMENU:SNUM"}) {
+    const std::string name(t);
+    const auto r = runProgram("tabur-admin", {"check", name.substr(0, name.find(':')) + ".DBF",
+                                              "--index", name.substr(name.find(':') + 1) + ".NDX"});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 // A plain table that bears a clinical table's name is checked as a plain table.

@@ -22,6 +22,7 @@
 #include "platform/shell/shell.h"
 #include "platform/text/text.h"
 #include "platform/winmsg/winmsg.h"
+#include "record_object/visit_codec.h"
 #include "tools/tabur_admin/csv.h"
 #include "tools/tabur_admin/visit_check.h"
 
@@ -605,6 +606,41 @@ int dumpTable(const Options& o, std::ostream& out, std::ostream& err) {
 
 // ---- check -------------------------------------------------------------------------
 
+// The tags of the TagMaster that a clinical table other than DEAL holds are looked for in the
+// TagMaster's pool, which DEAL.DBF holds for every table: its records are read through
+// DNUM.NDX. A DEAL.DBF that cannot be opened is a finding too.
+std::uint16_t checkTagMasterUses(winmsg::HWND w, VisitCheck::Result* result) {
+  OpenTable deal;
+  const record::TableKind kind = record::tableKind(1);
+  std::uint16_t rc = openWithFields(w, kind.table, {kind.defaultIndex}, &deal);
+  if (rc != kLinkOk) {
+    result->findings.push_back(std::string("the TagMaster's tags cannot be looked for: ") +
+                               kind.table + " with " + kind.defaultIndex + " cannot be opened (" +
+                               describe(rc) + ")");
+    return kLinkOk;
+  }
+  const record::RecordLayout layout = record::layoutOf(1, deal.fields);
+  const record::VisitKey master = record::tagMasterKey(layout.dvisitLength);
+  VisitCheck check(1, deal.fields);
+  rc = readByIndex(w, deal, deal.indexNumbers[0], record::indexKey(master, layout),
+                   [&](std::uint32_t recno, const std::string& image) {
+                     record::CDealRecord r;
+                     if (!record::decodeRecordImage(layout, image, recno, &r) ||
+                         record::VisitKey{r.patient, r.visit} != master) {
+                       return false;
+                     }
+                     check.add(recno, image);
+                     return true;
+                   });
+  link::closeTable(w, &deal.handle);
+  if (rc != kLinkOk) return rc;
+  for (auto& f : admin::checkTagMasterUses(result->tagMasterUses, check.poolOf(master))) {
+    result->findings.push_back(std::move(f));
+  }
+  return kLinkOk;
+}
+
+
 // The server verifies the table and the named indexes from its files: the header against the
 // file, each index's tree, and every entry against its record's key as the record holds it
 // today, so an entry filed under a key its record no longer has is found. A clinical table's
@@ -625,6 +661,9 @@ int checkTable(const Options& o, std::ostream& err) {
         check.add(recno, image);
       });
       if (rc == kLinkOk) visits = check.run();
+      if (rc == kLinkOk && !visits->tagMasterUses.empty()) {
+        rc = checkTagMasterUses(w, &*visits);
+      }
     }
   }
   link::closeTable(w, &t.handle);

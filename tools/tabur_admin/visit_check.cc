@@ -252,7 +252,10 @@ VisitCheck::Result VisitCheck::run() const {
         // The TagMaster's shared pool lives in DEAL whatever table kind a tag names with it
         // (as the record object finds it); any other owner in the table kind the tag names.
         if (record::ownerIs(*owner, record::tagMasterKey(layout_.dvisitLength))) {
-          if (layout_.kind != 1) continue;
+          if (layout_.kind != 1) {
+            result.tagMasterUses.push_back({visitText + where, tag});
+            continue;
+          }
         } else if (owner->tableKind != 0 && owner->tableKind != layout_.kind) {
           continue;
         }
@@ -289,6 +292,34 @@ VisitCheck::Result VisitCheck::run() const {
     }
   }
   return result;
+}
+
+std::optional<record::CTagPool> VisitCheck::poolOf(const record::VisitKey& key) const {
+  const auto found = visits_.find(key);
+  if (found == visits_.end()) return std::nullopt;
+  COneVisit v;
+  v.patient = found->second.patient;
+  v.visit = found->second.visit;
+  v.records = found->second.records;
+  v.recnos = found->second.recnos;
+  record::decodeVisit(layout_, &v);
+  return v.pool;
+}
+
+std::vector<std::string> checkTagMasterUses(const std::vector<VisitCheck::TagMasterUse>& uses,
+                                            const std::optional<record::CTagPool>& pool) {
+  std::vector<std::string> findings;
+  for (const auto& use : uses) {
+    bool found = false;
+    for (std::size_t i = 0; pool && i < pool->count() && !found; ++i) {
+      const auto rec = pool->record(i);
+      found = rec && record::tagKeyMatches(rec->key, use.key);
+    }
+    if (found) continue;
+    findings.push_back(use.where + (pool ? " is missing from the TagMaster's pool in DEAL.DBF"
+                                         : " belongs to the TagMaster, which DEAL.DBF does not hold"));
+  }
+  return findings;
 }
 
 }  // namespace qor::admin

@@ -10,7 +10,7 @@
 //   - a tag-pool stream that is whole: "$QoR$" record "$QoR$" ... record "$QoR$", then zeros;
 //   - for every tag element whose owner is a visit of the same table, that visit with a tag
 //     pool that holds the element's key; the TagMaster's shared pool, which DEAL holds for
-//     every table, is looked for in DEAL.
+//     every table, is looked for in DEAL (for another table through checkTagMasterUses).
 // The examination table has no sequence byte, packets or tag pool: its visits are counted.
 #pragma once
 
@@ -45,12 +45,22 @@ class VisitCheck {
   // One live record: its number and its image (the fields in the table's order).
   void add(std::uint32_t recno, std::string_view image);
 
+  // A tag of the TagMaster in a table other than DEAL, to be looked for in DEAL's TagMaster.
+  struct TagMasterUse {
+    std::string where;  // "visit <key>: record <n>: tag <key>"
+    std::uint16_t key = 0;
+  };
   struct Result {
     std::size_t visits = 0;
     // One line per finding, naming the visit key and the record numbers.
     std::vector<std::string> findings;
+    std::vector<TagMasterUse> tagMasterUses;
   };
   Result run() const;
+
+  // The tag pool of the visit `key` as a reader decodes it; nullopt when the table holds no
+  // record of that visit.
+  std::optional<record::CTagPool> poolOf(const record::VisitKey& key) const;
 
  private:
   record::RecordLayout layout_;
@@ -58,5 +68,10 @@ class VisitCheck {
   std::map<record::VisitKey, record::COneVisit> visits_;
   std::vector<std::string> undecodable_;
 };
+
+// Findings for the TagMaster tags of another table: `pool` is the TagMaster's pool read from
+// DEAL.DBF (nullopt: DEAL holds no TagMaster). One line per tag that is not there.
+std::vector<std::string> checkTagMasterUses(const std::vector<VisitCheck::TagMasterUse>& uses,
+                                            const std::optional<record::CTagPool>& pool);
 
 }  // namespace qor::admin
