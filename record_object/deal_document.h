@@ -185,6 +185,7 @@ class DealDocument {
   int refreshTag(CDealDBF& table, COneVisit& visit, CDealElement& element);
   bool oldExamination() const;
   int writeTagMaster(CDealDBF& out, bool newFile);
+  void forgetStaleReads();
 
   std::shared_ptr<CDealDBF> rowset_;
   std::unique_ptr<CDealDBF> held_;      // kept open by OpenDbf

@@ -541,6 +541,14 @@ bool touched(const COneVisit& v) {
 
 }  // namespace
 
+// After a store refused because the table changed: the next read goes to the table, not to
+// the record cache or the saved TagMaster, which hold what was read before.
+void DealDocument::forgetStaleReads() {
+  cache_ = DealCache(static_cast<std::size_t>(dealCacheSize_));
+  savedTagMaster_.reset();
+  tagMasterFoundEmpty_ = false;
+}
+
 int DealDocument::writeTagMaster(CDealDBF& out, bool newFile) {
   CDealDBF& table = *rowset_;
   if (!table.tagMaster) return 0;
@@ -636,6 +644,7 @@ int DealDocument::storeToDB(const std::string& dbf, const std::string& ndx) {
       std::string message;
       if (out.lastResult() == link::kGroupChanged) {
         message = std::string(kVisitChangedText) + "(" + keyString(v.key()) + ")";
+        forgetStaleReads();
       } else {
         message = "来院のDBFへの書き出しを中止します。(" + keyString(v.key()) + ")";
       }
@@ -649,6 +658,7 @@ int DealDocument::storeToDB(const std::string& dbf, const std::string& ndx) {
   }
   const int rc = writeTagMaster(out, newFile);
   out.close(window());
+  if (rc != 0 && errorNumber == link::kGroupChanged) forgetStaleReads();
   return rc;
 }
 
@@ -661,6 +671,7 @@ int DealDocument::writeTheVisit() {
     return -1;
   }
   const int rc = out.writeVisit(window(), v);
+  if (rc != 0 && out.lastResult() == link::kGroupChanged) forgetStaleReads();
   if (rc != 0) {
     setError(out.lastResult() == link::kGroupChanged
                  ? std::string(kVisitChangedText) + "(" + keyString(v->key()) + ")"

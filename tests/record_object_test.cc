@@ -766,6 +766,39 @@ TEST_F(ChangedVisit, AStoreOverAnotherClientsChangeIsRefusedUntilReadAgain) {
   expectIndexesConsistent();
 }
 
+// A refused store empties the record cache: reading again reads the table, and the change
+// then goes through.
+TEST_F(ChangedVisit, ReadingAgainAfterARefusalPassesTheRecordCache) {
+  DealObject first, second;
+  second.put("DealCacheSize", i2(4));
+  ASSERT_EQ(first.open(key(kPatient, visit_)), 1);
+  ASSERT_EQ(second.open(key(kPatient, visit_)), 1);
+  first.call("MoveTop");
+  first.put("vol", Variant(2.5));
+  ASSERT_EQ(first.n("StoreToDB", {s(""), s("")}), 0);
+  second.call("MoveTop");
+  second.call("NextCltShoho");
+  second.put("vol", Variant(9.0));
+  EXPECT_EQ(second.n("StoreToDB", {s(""), s("")}), -1);
+  EXPECT_EQ(second.n("GetNumber"), static_cast<long>(link::kGroupChanged));
+
+  ASSERT_EQ(second.n("ReadFromDB", {s(key(kPatient, visit_))}), 1);
+  second.call("MoveTop");
+  second.call("NextCltShoho");
+  EXPECT_EQ(second.n("ncode"), 803);
+  EXPECT_FLOAT_EQ(static_cast<float>(second.real("vol")), 4.0f) << "read from the table";
+  second.put("vol", Variant(9.0));
+  ASSERT_EQ(second.n("StoreToDB", {s(""), s("")}), 0) << second.text("GetDescription");
+  DealObject reader;
+  const std::vector<Group> both = {
+      {1, 1, 1, 7, {{801, 1.5f}, {802, 2.0f}}},
+      {2, 1, 2, 7, {{803, 4.0f}, {804, 1.0f}}},
+      {3, 2, 1, 7, {{801, 2.5f}, {802, 2.0f}}},
+      {4, 2, 2, 7, {{803, 9.0f}, {804, 1.0f}}},
+  };
+  EXPECT_EQ(groups(reader), both);
+}
+
 // An object that read several visits writes back only those it changed: a store with nothing
 // changed writes nothing, and another client's change of a visit it read but left alone
 // survives its store.
