@@ -313,13 +313,14 @@ TEST_F(GroupWriteTest, AServerKilledAtAnyWriteOfAGroupLeavesEveryVisitOldOrNew) 
 // as on a full disk.
 class FullDiskTest : public GroupWriteTest {
  protected:
-  void restartLimited() {
+  // The limit: `size` bytes, by default a little above the size of VISITS.DBF.
+  void restartLimited(std::uintmax_t size = 0) {
     server_->stop();
-    std::uintmax_t size = fs::file_size(data_.path() / "VISITS.DBF");
+    if (size == 0) size = fs::file_size(data_.path() / "VISITS.DBF") + 20;
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit limited = saved;
-    limited.rlim_cur = size + 20;  // room for no record more
+    limited.rlim_cur = size;
     // This process writes nothing large meanwhile; a write over the limit would fail rather
     // than end it.
     const auto previous = std::signal(SIGXFSZ, SIG_IGN);
@@ -372,6 +373,55 @@ TEST_F(FullDiskTest, RefusesTheGroupAndTheSingleWriteWithWordsAndKeepsTheTable) 
     EXPECT_EQ(client.rewrite(5, read, 45), link::kLinkOk) << "with room again, it applies";
   }
   expectCheckClean();
+}
+
+// Records of WIDE.DBF with a wide key: its index file is larger than the table, so a file size
+// limit just above the index's size leaves the table room to grow and the index none.
+TEST_F(FullDiskTest, AWriteWhoseIndexFindsNoRoomIsRefusedAndTheTableOpensAgain) {
+  ASSERT_TRUE(link::openLink(link::kProviderClassName));
+  const link::HWND w = link::providerWindow();
+  const std::vector<link::FieldDescriptor> fields = {link::FieldDescriptor::of("KEY", 'C', 4),
+                                                     link::FieldDescriptor::of("PAD", 'C', 90)};
+  auto record = [](int i) {
+    char pad[16];
+    std::snprintf(pad, sizeof pad, "%08d", i);
+    return std::string("W000") + std::string(pad) + std::string(82, 'x');
+  };
+  ASSERT_EQ(link::createTable(w, "WIDE.DBF", fields), link::kLinkOk);
+  ASSERT_EQ(link::createIndex(w, "WIDE.DBF", "WPAD.NDX", {fields[1]}), link::kLinkOk);
+  link::TableHandle h;
+  std::vector<std::uint16_t> numbers;
+  ASSERT_EQ(link::openTable(w, "WIDE.DBF", {"WPAD.NDX"}, &h, &numbers), link::kLinkOk);
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(link::writeRecord(w, h, 1, 0, link::kWriteAppend, fields, record(i), nullptr),
+              link::kLinkOk);
+  link::closeTable(w, &h);
+  link::closeLink();
+
+  server_->stop();
+  const std::uintmax_t indexSize = fs::file_size(data_.path() / "WPAD.NDX");
+  ASSERT_GT(indexSize, fs::file_size(data_.path() / "WIDE.DBF") + 1000);
+  restartLimited(indexSize + 100);
+  ASSERT_TRUE(link::openLink(link::kProviderClassName));
+  ASSERT_EQ(link::openTable(link::providerWindow(), "WIDE.DBF", {"WPAD.NDX"}, &h, &numbers),
+            link::kLinkOk);
+  int acknowledged = 30;
+  std::uint16_t rc = link::kLinkOk;
+  for (int i = 30; i < 60 && rc == link::kLinkOk; ++i) {
+    rc = link::writeRecord(link::providerWindow(), h, 1, 0, link::kWriteAppend, fields, record(i),
+                           nullptr);
+    if (rc == link::kLinkOk) ++acknowledged;
+  }
+  EXPECT_EQ(rc, link::kDiskFull) << "the index never ran out of room";
+  link::closeTable(link::providerWindow(), &h);
+  link::closeLink();
+
+  // Still limited, the table opens again, whole and with its index sound.
+  restartLimited(indexSize + 100);
+  auto r = testing::runProgram("tabur-admin", {"check", "WIDE.DBF", "--index", "WPAD.NDX"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("ok (" + std::to_string(acknowledged) + " live records"), std::string::npos)
+      << r.err;
 }
 
 TEST_F(FullDiskTest, TheProviderNamesTheFullDisk) {

@@ -465,6 +465,11 @@ ServerCode Table::Impl::applyGroup(const std::vector<GroupChange>& changes, bool
   for (const GroupChange& c : changes)
     if ((rc = apply(c)) != kOk) break;
   if (rc == kOk) rc = codeOf(dbf.flush());
+  // The index blocks the group changed are written too (not synced: a killed server's
+  // indexes are rebuilt), so that a disk without room for them refuses this group rather
+  // than leaving records that no index on disk can hold.
+  for (auto& s : slots)
+    if (rc == kOk && s) rc = codeOf(s->ndx.flush());
   if (rc == kOk && journal) rc = codeOf(dbf.sync());
   if (rc == kOk) {
     if (!journal) return kOk;

@@ -22,6 +22,8 @@
 // is removed. A group the file system refuses midway (a full disk) is undone the same way at
 // once, its index entries taken back, and the table stays open and unharmed. Single writes
 // take the same path without the journal, so a refused one leaves the table as it was too.
+// Every write also writes (without syncing) the index blocks it changed, so that a disk with
+// room for records but not for their index entries refuses the write.
 //
 // The store and its tables are used from one thread (the server's message loop).
 #pragma once
