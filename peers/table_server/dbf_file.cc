@@ -475,6 +475,15 @@ FileStatus DbfFile::fileSize(std::uint64_t* size) const {
   return fileio::sizeOf(fd_, size) ? FileStatus::kOk : FileStatus::kIo;
 }
 
+FileStatus DbfFile::readBytes(std::uint64_t offset, std::size_t size, std::string* out) const {
+  if (fd_ < 0) return FileStatus::kInvalid;
+  out->assign(size, '\0');
+  std::size_t got = 0;
+  if (!fileio::readAt(fd_, offset, out->data(), size, &got)) return FileStatus::kIo;
+  out->resize(got);
+  return FileStatus::kOk;
+}
+
 void DbfFile::rollBack(std::uint32_t count) {
   pending_.clear();
   count_ = fileCount_ = headerCount_ = count;

@@ -131,6 +131,8 @@ class DbfFile {
 
   // The file's current size, and the byte offset of record `recno` (1-based) in it.
   FileStatus fileSize(std::uint64_t* size) const;
+  // Up to `size` bytes of the file at `offset` as they are on disk (fewer at its end).
+  FileStatus readBytes(std::uint64_t offset, std::size_t size, std::string* out) const;
   std::uint64_t offsetOf(std::uint32_t recno) const { return recordOffset(recno); }
   // After the file itself was put back as it was with `count` records (header and
   // end-of-file marker included), forgets the records buffered or cached since.

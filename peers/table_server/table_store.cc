@@ -395,20 +395,12 @@ ServerCode Table::Impl::applyGroup(const std::vector<GroupChange>& changes, bool
     std::sort(replaced.begin(), replaced.end());
     replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
     for (std::uint32_t recno : replaced) spans.emplace_back(dbf.offsetOf(recno), recordLength);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return kErrIo;
-    bool read = true;
     for (const auto& [offset, size] : spans) {
       UndoRegion r;
       r.offset = offset;
-      r.bytes.assign(size, '\0');
-      std::size_t got = 0;
-      if (!fileio::readAt(fd, offset, r.bytes.data(), size, &got)) read = false;
-      r.bytes.resize(got);
+      if (dbf.readBytes(offset, size, &r.bytes) != FileStatus::kOk) return kErrIo;
       undo.regions.push_back(std::move(r));
     }
-    ::close(fd);
-    if (!read) return kErrIo;
   }
   if (journal) {
     const std::string image = journalImage(undo);
