@@ -7,6 +7,7 @@
 
 #include "link/conversation.h"
 #include "link/field_codec.h"
+#include "link/group_write.h"
 #include "link/table_ops.h"
 #include "record_object/deal_dbf.h"
 #include "record_object/trace.h"
@@ -511,17 +512,26 @@ TEST_F(RecordFormatTest, AnOutputTableTakesEveryRecordAsNew) {
 TEST_F(RecordFormatTest, AFailedWriteStopsTheVisitAndIsTraced) {
   makeTable(1, 1);
   CDealDBF table;
-  ASSERT_EQ(table.open(w_, 1), link::kLinkOk);
   COneVisit v;
   v.patient = 1;
   v.visit = 1;
   v.recnos = {999};  // a record number the table does not have
   v.groups.push_back(groupOf(1, {}, {elementOf(medicine(1, 1, 1))}));
+
+  // A table that is not open takes nothing.
   EXPECT_EQ(table.writeVisit(w_, &v), -1);
-  EXPECT_NE(table.lastResult(), link::kLinkOk);
   ASSERT_FALSE(traceEntries().empty());
   EXPECT_EQ(traceEntries().back().title, "DBF書込みエラー");
   EXPECT_EQ(traceEntries().back().text, "来院のDBFへの書き出しを中止します。");
+
+  // Records the visit was not read from are not the visit's records in the table: the write
+  // is refused whole, as a visit changed since it was read, and says so.
+  ASSERT_EQ(table.open(w_, 1), link::kLinkOk);
+  EXPECT_EQ(table.writeVisit(w_, &v), -1);
+  EXPECT_EQ(table.lastResult(), link::kGroupChanged);
+  EXPECT_EQ(traceEntries().back().title, "DBF書込みエラー");
+  EXPECT_EQ(traceEntries().back().text,
+            std::string(kVisitChangedText) + " (0x00000001000001)");
 }
 
 // Random visits written through the encoder and read back through the decoder come back

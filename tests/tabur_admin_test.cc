@@ -43,6 +43,12 @@ TEST_F(TaburAdminTest, ImportDumpsBackInRecordAndIndexOrder) {
                                       "--index", "BYID.NDX:ID+CODE"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(fs::exists(server_.dataDir() / "BYOUMEI.DBF"));
+  // Tables and indexes hold patients' records: their owner alone may read them.
+  for (const char* file : {"BYOUMEI.DBF", "BYID.NDX"}) {
+    EXPECT_EQ(fs::status(server_.dataDir() / file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
+  }
 
   r = runProgram("tabur-admin", {"dump", "BYOUMEI.DBF"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -481,7 +487,7 @@ TEST_F(TaburAdminClinicalTest, TornVisitsAreReported) {
   // The set menus' tags of the TagMaster are looked for in DEAL.DBF, where its pool lives.
   {
     TableFile torn = sound;
-    for (const auto& rec : *tagMaster) torn.erase(rec.recno);
+    for (const auto& r : *tagMaster) torn.erase(r.recno);
     torn.save();
     server_.start();
     const auto r = runProgram("tabur-admin", {"check", "SETMENU.DBF", "--index", "SNUM.NDX"});
@@ -495,8 +501,8 @@ TEST_F(TaburAdminClinicalTest, TornVisitsAreReported) {
   // Given back its sound records, the table is clean again, and so are the set menus.
   sound.save();
   server_.start();
-  for (const char* t : {"DEAL:DNUM", "SETMENU:SNUM"}) {
-    const std::string name(t);
+  for (const char* tableAndIndex : {"DEAL:DNUM", "SETMENU:SNUM"}) {
+    const std::string name(tableAndIndex);
     const auto r = runProgram("tabur-admin", {"check", name.substr(0, name.find(':')) + ".DBF",
                                               "--index", name.substr(name.find(':') + 1) + ".NDX"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -81,7 +81,7 @@ bool syncDirectory(const std::filesystem::path& dir) {
 }
 
 bool writeWholeFile(const std::filesystem::path& path, std::string_view data, bool durable) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileio::kCreateMode);
   if (fd < 0) return false;
   bool ok = writeAt(fd, 0, data.data(), data.size());
   if (ok && durable) ok = ::fsync(fd) == 0;
@@ -213,7 +213,7 @@ FileStatus DbfFile::create(const std::filesystem::path& path, std::vector<DbfFie
   if (rc == 0) return FileStatus::kOk;
   if (error == EEXIST) return FileStatus::kExists;
   // A file system without hard links: create the file in place.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fileio::kCreateMode);
   if (fd < 0) return errno == EEXIST ? FileStatus::kExists : FileStatus::kIo;
   bool ok = fileio::writeAt(fd, 0, image.data(), image.size());
   if (::close(fd) != 0) ok = false;

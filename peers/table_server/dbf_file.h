@@ -30,6 +30,8 @@ enum class FileStatus : std::uint8_t {
 
 // Positional I/O on file descriptors, shared by the table and the index files.
 namespace fileio {
+// Tables, indexes and their journals hold patients' records: readable by their owner only.
+inline constexpr unsigned kCreateMode = 0600;
 // Reads up to `size` bytes at `offset`; `*got` receives the count (short only at the end).
 bool readAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t* got);
 bool writeAt(int fd, std::uint64_t offset, const void* data, std::size_t size);

@@ -137,7 +137,7 @@ FileStatus NdxFile::build(const std::filesystem::path& path, std::string_view ex
   const std::size_t branchChildren = geo.maxKeys;  // keys + 1
   const std::size_t glen = geo.groupLength;
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, fileio::kCreateMode);
   if (fd < 0) return FileStatus::kIo;
   BlockWriter writer(fd);
   bool ok = true;
