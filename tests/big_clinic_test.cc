@@ -56,10 +56,7 @@ class Step {
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    testing::isolateRuntimeDir();
-    work_ = std::make_unique<testing::TempDir>("qor-big-clinic");
-    ::setenv("QOR_REGISTRY", (work_->path() / "registry.ini").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (work_->path() / "config").c_str(), 1);
+    work_ = testing::privateWorkspace("qor-big-clinic");
     auto r = testing::registerProvider();
     ASSERT_EQ(r.status, 0) << r.err;
     r = runProgram("regsvr", {"-s", (testing::binDir() / "libvistore.so").string()});

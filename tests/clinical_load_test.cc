@@ -44,10 +44,7 @@ constexpr auto kRunFor = std::chrono::seconds(32);
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    testing::isolateRuntimeDir();
-    work_ = std::make_unique<testing::TempDir>("qor-clinical-load");
-    ::setenv("QOR_REGISTRY", (work_->path() / "registry.ini").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (work_->path() / "config").c_str(), 1);
+    work_ = testing::privateWorkspace("qor-clinical-load");
     const auto r = runProgram("regsvr", {"-s", (testing::binDir() / "libvistore.so").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(::chdir(work_->path().c_str()), 0);

@@ -44,10 +44,7 @@ constexpr std::uint32_t kFirstPatient = 10001;  // the fixture's patients are 10
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    testing::isolateRuntimeDir();
-    work_ = std::make_unique<testing::TempDir>("qor-clinical-tables");
-    ::setenv("QOR_REGISTRY", (work_->path() / "registry.ini").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (work_->path() / "config").c_str(), 1);
+    work_ = testing::privateWorkspace("qor-clinical-tables");
     auto r = testing::registerProvider();
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(registerVistore(false).status, 0);

@@ -131,10 +131,7 @@ class RecordObject : public testing::DispatchObject {
 class ClinicalWritesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::isolateRuntimeDir();
-    work_ = new testing::TempDir("qor-clinical-writes");
-    ::setenv("QOR_REGISTRY", (work_->path() / "registry.ini").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (work_->path() / "config").c_str(), 1);
+    work_ = testing::privateWorkspace("qor-clinical-writes");
     auto r = testing::runProgram("regsvr",
                                  {"-s", (testing::binDir() / "libvistore.so").string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -142,8 +139,7 @@ class ClinicalWritesTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static void TearDownTestSuite() {
-    delete work_;
-    work_ = nullptr;
+    work_.reset();
   }
 
   // Each test has a clinic of its own.
@@ -185,7 +181,7 @@ class ClinicalWritesTest : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  static inline testing::TempDir* work_ = nullptr;
+  static inline std::unique_ptr<testing::TempDir> work_;
   std::unique_ptr<testing::ServerProcess> server_;
   fs::path previousDir_;
   testing::ProviderSession provider_;

@@ -52,10 +52,7 @@ std::string sjis(const char* utf8) { return text::utf8ToSjis(utf8); }
 class Environment : public ::testing::Environment {
  public:
   void SetUp() override {
-    testing::isolateRuntimeDir();
-    work_ = std::make_unique<testing::TempDir>("qor-record-object");
-    ::setenv("QOR_REGISTRY", (work_->path() / "registry.ini").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (work_->path() / "config").c_str(), 1);
+    work_ = testing::privateWorkspace("qor-record-object");
     const auto r = runProgram("regsvr", {"-s", (testing::binDir() / "libvistore.so").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(::chdir(work_->path().c_str()), 0);

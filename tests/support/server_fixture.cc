@@ -41,6 +41,14 @@ const fs::path& isolateRuntimeDir() {
   return dir.path();
 }
 
+std::unique_ptr<TempDir> privateWorkspace(const std::string& prefix) {
+  isolateRuntimeDir();
+  auto work = std::make_unique<TempDir>(prefix);
+  ::setenv("QOR_REGISTRY", (work->path() / "registry.ini").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (work->path() / "config").c_str(), 1);
+  return work;
+}
+
 const fs::path& settingsDir() {
   static TempDir dir("qor-config");
   return dir.path();

@@ -34,6 +34,11 @@ const std::filesystem::path& isolateRuntimeDir();
 // The settings directory that isolateRuntimeDir set as $XDG_CONFIG_HOME.
 const std::filesystem::path& settingsDir();
 
+// A workspace of a test process's own: its runtime directory isolated, and a new temporary
+// directory (returned) that holds the class registry ($QOR_REGISTRY, registry.ini) and the
+// settings ($XDG_CONFIG_HOME, config/) of this process and of the programs it starts.
+std::unique_ptr<TempDir> privateWorkspace(const std::string& prefix);
+
 // Environment variables changed for a while: each is given back its earlier value (or
 // removed again) when the object dies.
 class ScopedEnvironment {
