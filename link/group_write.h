@@ -34,8 +34,13 @@ inline constexpr std::uint16_t kDiskFull = 0x1F;
 // is full" for kDiskFull, the visit's change for kGroupChanged, "code N" otherwise.
 std::string serverCodeWords(std::uint16_t code);
 
+// A group's own write mode: append a record that is deleted from the start (a history record
+// kept beyond the numbers the visit had). It takes no index entry; the reply gives its number.
+inline constexpr std::uint16_t kWriteAppendDeleted = 5;
+
 // One write of a group: mode kWriteRecord (overwrite `recno`), kWriteAppend (recno 0; the
-// reply gives the new number) or kWriteDelete (mark `recno` deleted). `image` is the whole
+// reply gives the new number), kWriteAppendDeleted (likewise, the record deleted) or
+// kWriteDelete (mark `recno` deleted). `image` is the whole
 // record image (for a deletion, the record as it is to be left; empty: only the deletion flag
 // changes). An image is every field of the table in record order without the deletion flag,
 // as a read of all fields returns it. Writes are applied in order; several may name one

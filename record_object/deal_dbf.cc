@@ -160,17 +160,14 @@ int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
   // while the visit's records are still those it was read with: a visit another client
   // changed in the meantime is refused whole (kGroupChanged) instead of being overwritten.
   // A history record that reuses a record number is written as a deletion carrying its
-  // image; history records beyond the numbers the visit had are appended and can only be
-  // marked deleted once their numbers are known (after the group).
+  // image; one beyond the numbers the visit had is appended deleted, in the same group.
   std::vector<link::GroupWrite> writes;
-  std::vector<std::size_t> lateDeletes;
   for (std::size_t i = 0; i < packed.records.size(); ++i) {
     const CDealRecord& r = packed.records[i];
     const bool history = r.category == kRecordHistory || r.category == kRecordTagPoolHistory;
     link::GroupWrite w;
     if (r.recno == 0) {
-      w.mode = link::kWriteAppend;
-      if (history) lateDeletes.push_back(i);
+      w.mode = history ? link::kWriteAppendDeleted : std::uint16_t{link::kWriteAppend};
     } else {
       w.mode = history ? link::kWriteDelete : link::kWriteRecord;
     }
@@ -212,11 +209,6 @@ int CDealDBF::writeVisit(link::HWND window, COneVisit* visit) {
   // the reply.
   for (std::size_t i = 0; i < packed.records.size() && i < numbers.size(); ++i) {
     if (packed.records[i].recno == 0) packed.records[i].recno = numbers[i];
-  }
-  for (std::size_t i : lateDeletes) {
-    lastResult_ = link::writeRecord(window, handle_, indexNumber_, packed.records[i].recno,
-                                    link::kWriteDelete, layout_.fields, images[i], nullptr);
-    if (lastResult_ != link::kLinkOk) return fail();
   }
   // The visit now occupies the live records just written; a later write of it reuses their
   // numbers in the same places and expects their images.

@@ -555,6 +555,8 @@ std::string RequestHandler::writeGroup(std::uint64_t client, std::string_view bo
       c.kind = GroupChange::kOverwrite;
     } else if (w.mode == link::kWriteAppend) {
       c.kind = GroupChange::kAppend;
+    } else if (w.mode == link::kWriteAppendDeleted) {
+      c.kind = GroupChange::kAppendDeleted;
     } else if (w.mode == link::kWriteDelete) {
       c.kind = GroupChange::kDelete;
     } else {

@@ -2,6 +2,8 @@
 #include "peers/table_server/request_handler.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -351,6 +353,32 @@ TEST_F(RequestHandlerTest, WriteGroupsAreCheckedWholeBeforeAnythingIsWritten) {
   check.expected.recnos = {1, 2};
   check.expected.images = {a, b};
   EXPECT_EQ(call(link::kMsgWriteGroup, link::encode(check)), kOk);
+
+  // A record appended deleted within a group is in the table, deleted, and in no index.
+  link::WriteGroupRequest history = seed;
+  history.writes = {{link::kWriteAppendDeleted, 0, c}, {link::kWriteAppend, 0, c}};
+  ASSERT_EQ(call(link::kMsgWriteGroup, link::encode(history), &data), kOk);
+  ASSERT_TRUE(link::decodeGroupReply(data, &recnos));
+  EXPECT_EQ(recnos, (std::vector<std::uint32_t>{3, 4}));
+  std::shared_ptr<Table> table;
+  ASSERT_EQ(store_->openTable("T.DBF", &table), kOk);
+  int slot = -1;
+  ASSERT_EQ(table->openIndex("TID.NDX", &slot), kOk);
+  std::string record;
+  bool deleted = false;
+  ASSERT_EQ(table->read(3, &record, &deleted), kOk);
+  EXPECT_TRUE(deleted);
+  EXPECT_EQ(record.substr(1), c);
+  ASSERT_EQ(table->read(4, &record, &deleted), kOk);
+  EXPECT_FALSE(deleted);
+  std::vector<std::uint32_t> indexed;
+  IndexEntry entry;
+  for (bool found = table->seek(slot, "", 0, &entry); found; found = table->next(slot, entry, &entry))
+    indexed.push_back(entry.recno);
+  std::sort(indexed.begin(), indexed.end());
+  EXPECT_EQ(indexed, (std::vector<std::uint32_t>{1, 2, 4}));
+  table->closeIndex(slot);
+  store_->release(table);
 }
 
 }  // namespace

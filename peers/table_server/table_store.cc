@@ -366,7 +366,7 @@ ServerCode Table::Impl::applyGroup(const std::vector<GroupChange>& changes, bool
   // Everything is checked before anything is written.
   std::uint32_t count = dbf.recordCount();
   for (const GroupChange& c : changes) {
-    if (c.kind == GroupChange::kAppend) {
+    if (c.kind == GroupChange::kAppend || c.kind == GroupChange::kAppendDeleted) {
       if (c.image.size() != recordLength) return kErrBadRequest;
       ++count;
       continue;
@@ -391,7 +391,9 @@ ServerCode Table::Impl::applyGroup(const std::vector<GroupChange>& changes, bool
     if (undo.length > end) spans.emplace_back(end, static_cast<std::size_t>(undo.length - end));
     std::vector<std::uint32_t> replaced;
     for (const GroupChange& c : changes)
-      if (c.kind != GroupChange::kAppend && c.recno <= oldCount) replaced.push_back(c.recno);
+      if (c.kind != GroupChange::kAppend && c.kind != GroupChange::kAppendDeleted &&
+          c.recno <= oldCount)
+        replaced.push_back(c.recno);
     std::sort(replaced.begin(), replaced.end());
     replaced.erase(std::unique(replaced.begin(), replaced.end()), replaced.end());
     for (std::uint32_t recno : replaced) spans.emplace_back(dbf.offsetOf(recno), recordLength);
@@ -424,13 +426,15 @@ ServerCode Table::Impl::applyGroup(const std::vector<GroupChange>& changes, bool
   auto apply = [&](const GroupChange& c) -> ServerCode {
     Done d;
     ServerCode r = kOk;
-    if (c.kind == GroupChange::kAppend) {
+    if (c.kind == GroupChange::kAppend || c.kind == GroupChange::kAppendDeleted) {
+      const bool live = c.kind == GroupChange::kAppend;
       d.after = c.image;
-      d.after[0] = kLiveFlag;
+      d.after[0] = live ? kLiveFlag : kDeletedFlag;
       if ((r = codeOf(dbf.append(d.after, &d.recno))) != kOk) return r;
       done.push_back(d);
       for (auto& s : slots)
-        if (s && (r = codeOf(s->ndx.insert(keyOf(*s, d.after), d.recno))) != kOk) return r;
+        if (live && s && (r = codeOf(s->ndx.insert(keyOf(*s, d.after), d.recno))) != kOk)
+          return r;
       recnos->push_back(d.recno);
       return kOk;
     }

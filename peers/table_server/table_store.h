@@ -142,7 +142,7 @@ class TableStore {
 // first; the record becomes live), append `image` (recno ignored), or delete `recno` (after
 // overwriting it with `image` when one is given).
 struct GroupChange {
-  enum Kind : std::uint8_t { kOverwrite, kAppend, kDelete };
+  enum Kind : std::uint8_t { kOverwrite, kAppend, kAppendDeleted, kDelete };
   Kind kind = kOverwrite;
   std::uint32_t recno = 0;
   std::string image;
