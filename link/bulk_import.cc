@@ -1,23 +1,9 @@
 #include "link/bulk_import.h"
 
+#include "link/byte_order.h"
+
 namespace qor::link {
 namespace {
-
-void putU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void putU32(std::string& out, std::uint32_t v) {
-  putU16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-  putU16(out, static_cast<std::uint16_t>(v >> 16));
-}
-
-std::uint32_t getU(std::string_view in, std::size_t at, std::size_t bytes) {
-  std::uint32_t v = 0;
-  for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(in[at + i]);
-  return v;
-}
 
 // A 64-byte name field; false when the name does not fit (one byte stays NUL).
 bool putName(std::string& out, std::string_view name) {

@@ -1,19 +1,10 @@
 #include "link/group_write.h"
 
+#include "link/byte_order.h"
 #include "link/group_write_codec.h"
 
 namespace qor::link {
 namespace {
-
-void putU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
-void putU32(std::string& out, std::uint32_t v) {
-  putU16(out, static_cast<std::uint16_t>(v & 0xFFFF));
-  putU16(out, static_cast<std::uint16_t>(v >> 16));
-}
 
 // Reads little-endian numbers and byte strings from a body, remembering a short one.
 class Reader {
@@ -24,8 +15,7 @@ class Reader {
       ok_ = false;
       return 0;
     }
-    std::uint32_t v = 0;
-    for (std::size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<std::uint8_t>(in_[at_ + i]);
+    const std::uint32_t v = getU(in_, at_, bytes);
     at_ += bytes;
     return v;
   }

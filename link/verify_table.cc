@@ -2,17 +2,13 @@
 
 #include <algorithm>
 
+#include "link/byte_order.h"
+
 namespace qor::link {
 namespace {
 
-void putU16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v & 0xFF));
-  out.push_back(static_cast<char>(v >> 8));
-}
-
 std::uint16_t getU16(std::string_view in, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(in[at]) |
-                                    (static_cast<std::uint8_t>(in[at + 1]) << 8));
+  return static_cast<std::uint16_t>(getU(in, at, 2));
 }
 
 }  // namespace
