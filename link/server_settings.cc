@@ -1,5 +1,6 @@
 #include "link/server_settings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -60,13 +61,27 @@ std::string serverStartProblem() {
 int configuredIdleExitSeconds() {
   const std::string text =
       profile::getPrivateProfileString(kSection, "IdleExit", "", serverSettingsPath());
-  if (text.empty() || text.size() > 9) return kDefaultIdleExitSeconds;
+  if (text.empty()) return kDefaultIdleExitSeconds;
   int seconds = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return kDefaultIdleExitSeconds;
-    seconds = seconds * 10 + (c - '0');
+  if (!parseIdleSeconds(text, &seconds)) {
+    std::fprintf(stderr,
+                 "tabur32: IdleExit=%s in %s is not a number of seconds up to a year; %d used\n",
+                 text.c_str(), serverSettingsPath().c_str(), kDefaultIdleExitSeconds);
+    return kDefaultIdleExitSeconds;
   }
   return seconds;
+}
+
+bool parseIdleSeconds(const std::string& text, int* seconds) {
+  if (text.empty() || text.size() > 8) return false;
+  int value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value > 366 * 24 * 3600) return false;
+  *seconds = value;
+  return true;
 }
 
 std::string resolveDataDir(const std::string& commandLineDir) {

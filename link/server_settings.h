@@ -54,6 +54,8 @@ std::string serverStartProblem();
 // never does), 300 when absent or not a number.
 inline constexpr int kDefaultIdleExitSeconds = 300;
 int configuredIdleExitSeconds();
+// Idle seconds as text: digits only, at most a year. False for anything else.
+bool parseIdleSeconds(const std::string& text, int* seconds);
 
 // Whether two names denote the same directory (symbolic links and spellings resolved).
 bool sameDirectory(const std::string& a, const std::string& b);

@@ -114,5 +114,23 @@ TEST_F(ServerSettingsTest, SameDirectoryWhateverTheSpelling) {
   EXPECT_FALSE(sameDirectory((dir_ / "a").string(), (dir_ / "gone").string()));
 }
 
+// Idle seconds are digits only, up to a year; anything else is refused, not cut or guessed.
+TEST(IdleSeconds, DigitsUpToAYear) {
+  const struct {
+    const char* text;
+    bool ok;
+    int seconds;
+  } cases[] = {{"0", true, 0},        {"300", true, 300},  {"31622400", true, 31622400},
+               {"31622401", false, 0}, {"", false, 0},      {"-5", false, 0},
+               {"5m", false, 0},       {" 5", false, 0},    {"123456789", false, 0}};
+  for (const auto& c : cases) {
+    int seconds = -1;
+    EXPECT_EQ(parseIdleSeconds(c.text, &seconds), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(seconds, c.seconds) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qor::link

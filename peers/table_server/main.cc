@@ -61,17 +61,12 @@ int usage() {
   return 2;
 }
 
-// Seconds as text: digits only, at most a year.
-bool parseSeconds(const std::string& text, int* seconds) {
-  if (text.empty() || text.size() > 8) return false;
-  int value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value > 366 * 24 * 3600) return false;
-  *seconds = value;
-  return true;
+// --idle-exit's value; a bad one is named before the usage.
+bool idleSecondsArgument(const std::string& text, int* seconds) {
+  if (qor::link::parseIdleSeconds(text, seconds)) return true;
+  std::fprintf(stderr, "tabur32: --idle-exit %s is not a number of seconds up to a year\n",
+               text.c_str());
+  return false;
 }
 
 // A server runs already: fine when it serves what was asked for (or nothing was asked).
@@ -102,9 +97,9 @@ int main(int argc, char** argv) {
       commandLineDir = arg.substr(7);
       if (commandLineDir.empty()) return usage();
     } else if (arg == "--idle-exit" && i + 1 < argc) {
-      if (!parseSeconds(argv[++i], &idleSeconds)) return usage();
+      if (!idleSecondsArgument(argv[++i], &idleSeconds)) return usage();
     } else if (arg.rfind("--idle-exit=", 0) == 0) {
-      if (!parseSeconds(arg.substr(12), &idleSeconds)) return usage();
+      if (!idleSecondsArgument(arg.substr(12), &idleSeconds)) return usage();
     } else {
       return usage();
     }
